@@ -1,0 +1,56 @@
+// The logging facade. One process-wide logger (`Stderr`, installed at start)
+// writes "[LEVEL target] message" lines to standard error; records below the
+// global maximum level are discarded before they are formatted.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <string_view>
+#include <utility>
+
+namespace base::log {
+
+enum class Level { off, error, warn, info, debug, trace };
+
+// One of off, error, warn, info, debug, trace, in any ASCII case.
+std::optional<Level> parse_level(std::string_view text);
+
+// The start-up rule: ORVEX_LARK_LOG when it is set (and valid UTF-8), else
+// the facade's generic SPDLOG_LEVEL; warn when neither parses.
+Level level_from_env();
+
+// Registers `Stderr` as the process-wide logger with `max` as the maximum
+// level. Until then every record is discarded.
+void install(Level max);
+
+bool enabled(Level level);
+void write(Level level, std::string_view target, std::string_view message);
+
+template <class... A>
+void record(Level level, std::string_view target, fmt::format_string<A...> format, A&&... args) {
+  if (enabled(level)) write(level, target, fmt::format(format, std::forward<A>(args)...));
+}
+
+template <class... A>
+void error(std::string_view target, fmt::format_string<A...> f, A&&... a) {
+  record(Level::error, target, f, std::forward<A>(a)...);
+}
+template <class... A>
+void warn(std::string_view target, fmt::format_string<A...> f, A&&... a) {
+  record(Level::warn, target, f, std::forward<A>(a)...);
+}
+template <class... A>
+void info(std::string_view target, fmt::format_string<A...> f, A&&... a) {
+  record(Level::info, target, f, std::forward<A>(a)...);
+}
+template <class... A>
+void debug(std::string_view target, fmt::format_string<A...> f, A&&... a) {
+  record(Level::debug, target, f, std::forward<A>(a)...);
+}
+template <class... A>
+void trace(std::string_view target, fmt::format_string<A...> f, A&&... a) {
+  record(Level::trace, target, f, std::forward<A>(a)...);
+}
+
+}  // namespace base::log
