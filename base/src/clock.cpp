@@ -11,6 +11,8 @@ std::optional<std::uint64_t> wall_secs_checked() {
   return static_cast<std::uint64_t>(secs);
 }
 
-std::uint64_t wall_secs() { return wall_secs_checked().value_or(0); }
+std::uint64_t wall_secs() {
+  return wall_secs_checked().value_or(0);
+}
 
 }  // namespace base

@@ -28,7 +28,9 @@ Result<void, std::string> write_all(int fd, std::string_view content) {
 
 }  // namespace
 
-std::string os_error_text(int code) { return std::strerror(code); }
+std::string os_error_text(int code) {
+  return std::strerror(code);
+}
 
 std::optional<std::string> read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -36,7 +36,8 @@ struct Pipe {
 
 std::vector<char*> c_strings(std::vector<std::string>& items) {
   std::vector<char*> out;
-  for (auto& item : items) out.push_back(item.data());
+  for (auto& item : items)
+    out.push_back(item.data());
   out.push_back(nullptr);
   return out;
 }
@@ -112,7 +113,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 
   result.started = true;
   // The write end of stdin may see EPIPE when the child exits early.
-  struct sigaction ignore {}, previous {};
+  struct sigaction ignore {
+  }, previous{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ignore, &previous);
   exchange(in, out, err, options.input, result);

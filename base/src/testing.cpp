@@ -35,7 +35,8 @@ std::filesystem::path TempDir::write(std::string_view relative, std::string_view
 
 std::vector<std::string> Env::entries() const {
   std::vector<std::string> out;
-  for (const auto& [name, value] : vars_) out.push_back(name + "=" + value);
+  for (const auto& [name, value] : vars_)
+    out.push_back(name + "=" + value);
   return out;
 }
 

@@ -1,13 +1,15 @@
 #include "base/src/text.h"
 
+#include <fmt/format.h>
 #include <cstdint>
 #include <limits>
-#include <fmt/format.h>
 
 namespace base {
 namespace {
 
-bool in(unsigned char b, unsigned char lo, unsigned char hi) { return b >= lo && b <= hi; }
+bool in(unsigned char b, unsigned char lo, unsigned char hi) {
+  return b >= lo && b <= hi;
+}
 
 // Length of the valid scalar at the front of `s`, or, when it is invalid, the
 // negated length of its maximal invalid subpart (at least 1).
@@ -76,8 +78,8 @@ bool non_printable(char32_t c) {
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 std::optional<Decoded> decode_utf8(std::string_view s) {
@@ -183,7 +185,8 @@ std::size_t char_count(std::string_view s) {
 
 std::string_view cut_chars(std::string_view s, std::size_t n) {
   std::size_t pos = 0;
-  for (std::size_t i = 0; i < n && pos < s.size(); ++i) pos += scan(s.substr(pos)).length;
+  for (std::size_t i = 0; i < n && pos < s.size(); ++i)
+    pos += scan(s.substr(pos)).length;
   return s.substr(0, pos);
 }
 
@@ -203,12 +206,24 @@ std::string quoted_form(std::string_view raw) {
     const Scan r = scan(rest);
     const char32_t c = r.scalar;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\0': out += "\\0"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (non_printable(c)) {
           out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));

@@ -8,7 +8,7 @@ namespace {
 TEST(Trim, RemovesUnicodeWhiteSpaceAtBothEnds) {
   EXPECT_EQ(trim("  a b \t\r\n"), "a b");
   EXPECT_EQ(trim("\u00A0\u3000x\u2028"), "x");  // no-break, ideographic, line separator
-  EXPECT_EQ(trim(" \u200B "), "\u200B");       // zero-width space is not White_Space
+  EXPECT_EQ(trim(" \u200B "), "\u200B");        // zero-width space is not White_Space
   EXPECT_EQ(trim(" \xFF "), "\xFF");            // invalid bytes are never whitespace
   EXPECT_EQ(trim("   "), "");
   EXPECT_EQ(trim_start("  x  "), "x  ");
@@ -35,9 +35,9 @@ TEST(Utf8, RepairReplacesEachMaximalInvalidSubpart) {
   EXPECT_FALSE(valid_utf8("f\xFF"));
   EXPECT_FALSE(valid_utf8("\xED\xA0\x80"));  // an encoded surrogate
   EXPECT_EQ(repair_utf8("f\xFF"), "f\uFFFD");
-  EXPECT_EQ(repair_utf8("\xE2\x82"), "\uFFFD");          // truncated 3-byte sequence: one
+  EXPECT_EQ(repair_utf8("\xE2\x82"), "\uFFFD");  // truncated 3-byte sequence: one
   EXPECT_EQ(repair_utf8("\xE2\x82x"), "\uFFFDx");
-  EXPECT_EQ(repair_utf8("\xC0\xAF"), "\uFFFD\uFFFD");    // overlong lead: each byte
+  EXPECT_EQ(repair_utf8("\xC0\xAF"), "\uFFFD\uFFFD");  // overlong lead: each byte
 }
 
 TEST(Quoted, EscapesLikeADebugString) {
@@ -53,7 +53,8 @@ TEST(Quoted, EscapesLikeADebugString) {
       {"\u200Bz\u00E9", "\"\\u{200b}z\u00E9\""},
       {"it's", "\"it's\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(quoted_form(c.in), c.out) << c.in;
+  for (const auto& c : cases)
+    EXPECT_EQ(quoted_form(c.in), c.out) << c.in;
 }
 
 TEST(ParseI64, AcceptsSignAndDigitsOnly) {
@@ -67,7 +68,9 @@ TEST(ParseI64, AcceptsSignAndDigitsOnly) {
   }
 }
 
-TEST(AsciiLower, LeavesNonAsciiAlone) { EXPECT_EQ(ascii_lower("LaRK\u00C9"), "lark\u00C9"); }
+TEST(AsciiLower, LeavesNonAsciiAlone) {
+  EXPECT_EQ(ascii_lower("LaRK\u00C9"), "lark\u00C9");
+}
 
 }  // namespace
 }  // namespace base

@@ -15,7 +15,9 @@ namespace {
 
 using Ledger = std::map<std::string, std::uint64_t>;  // key -> last send, byte order
 
-fs::path ledger_path(const fs::path& dir) { return dir / "disclosures.json"; }
+fs::path ledger_path(const fs::path& dir) {
+  return dir / "disclosures.json";
+}
 
 // Parses the ledger. Members other than "last" are ignored; a "last" that
 // occurs twice, or any value that is not an unsigned 64-bit integer, makes
@@ -49,7 +51,8 @@ Ledger read_ledger(const fs::path& dir) {
 
 std::string serialise(const Ledger& ledger) {
   json last = json::object();
-  for (const auto& [key, secs] : ledger) last[key] = secs;
+  for (const auto& [key, secs] : ledger)
+    last[key] = secs;
   json doc = json::object();
   doc["last"] = std::move(last);
   return doc.dump(2, ' ', false, json::error_handler_t::replace);

@@ -25,8 +25,9 @@ TEST(Disclose, FirstContactIsDisclosedAndRecordedByteExact) {
 
   ASSERT_TRUE(record_at(dir.path(), "lark:ou_b", kNow).ok());
   ASSERT_TRUE(record_at(dir.path(), "lark:ou_a", kNow + 5).ok());
-  EXPECT_EQ(read_text(dir / "disclosures.json"),
-            "{\n  \"last\": {\n    \"lark:ou_a\": 1700000005,\n    \"lark:ou_b\": 1700000000\n  }\n}");
+  EXPECT_EQ(
+      read_text(dir / "disclosures.json"),
+      "{\n  \"last\": {\n    \"lark:ou_a\": 1700000005,\n    \"lark:ou_b\": 1700000000\n  }\n}");
 }
 
 TEST(Disclose, WindowBoundaryIs86400Seconds) {
@@ -35,7 +36,7 @@ TEST(Disclose, WindowBoundaryIs86400Seconds) {
   EXPECT_FALSE(enforce_at(dir.path(), "k", "x", kNow + 3600).disclosed);
   EXPECT_FALSE(enforce_at(dir.path(), "k", "x", kNow + 86400).disclosed);
   EXPECT_TRUE(enforce_at(dir.path(), "k", "x", kNow + 86401).disclosed);
-  EXPECT_FALSE(enforce_at(dir.path(), "k", "x", kNow - 50).disclosed);  // recorded in the future
+  EXPECT_FALSE(enforce_at(dir.path(), "k", "x", kNow - 50).disclosed);     // recorded in the future
   EXPECT_FALSE(enforce_at(dir.path(), "k", "x", std::nullopt).disclosed);  // clock before 1970
   EXPECT_TRUE(enforce_at(dir.path(), "other", "x", std::nullopt).disclosed);
   EXPECT_EQ(enforce_at(dir.path(), "k", "x", kNow).text, "x");

@@ -9,11 +9,16 @@ const std::string* text_of(const Body& body) {
 
 std::string Error::render() const {
   switch (kind) {
-    case Kind::Transport: return "transport: " + text;
-    case Kind::Auth: return "auth: " + text;
-    case Kind::Unsupported: return "this channel cannot do that: " + text;
-    case Kind::Rejected: return "rejected by the platform: " + text;
-    case Kind::Other: return text;
+    case Kind::Transport:
+      return "transport: " + text;
+    case Kind::Auth:
+      return "auth: " + text;
+    case Kind::Unsupported:
+      return "this channel cannot do that: " + text;
+    case Kind::Rejected:
+      return "rejected by the platform: " + text;
+    case Kind::Other:
+      return text;
   }
   return text;
 }

@@ -5,7 +5,9 @@
 namespace channel {
 namespace {
 
-Outbound to(bool group, Body body) { return {std::move(body), {"oc_1", std::nullopt, group}, ""}; }
+Outbound to(bool group, Body body) {
+  return {std::move(body), {"oc_1", std::nullopt, group}, ""};
+}
 
 TEST(ErrorRender, EachKindHasItsFixedForm) {
   EXPECT_EQ(Error::transport("t").render(), "transport: t");
@@ -28,9 +30,11 @@ TEST(Permits, GroupCheckComesFirstThenBodyKind) {
     std::string rendered;
   };
   const Case cases[] = {
-      {no_groups, to(true, Media{}), "this channel cannot do that: this channel cannot address groups"},
+      {no_groups, to(true, Media{}),
+       "this channel cannot do that: this channel cannot address groups"},
       {nothing, to(false, Text{"x"}), "this channel cannot do that: this channel cannot send text"},
-      {lark, to(false, Template{}), "this channel cannot do that: this channel has no template support"},
+      {lark, to(false, Template{}),
+       "this channel cannot do that: this channel has no template support"},
       {lark, to(true, Media{}), "this channel cannot do that: this channel cannot send media"},
   };
   for (const auto& c : cases) {

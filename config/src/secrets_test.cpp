@@ -9,7 +9,9 @@
 namespace config {
 namespace {
 
-std::vector<EnvPair> pairs(std::string_view text) { return parse_env_file(text); }
+std::vector<EnvPair> pairs(std::string_view text) {
+  return parse_env_file(text);
+}
 
 TEST(ParseEnvFile, ReadsSettingsLineByLine) {
   const auto got = pairs(
@@ -21,19 +23,19 @@ TEST(ParseEnvFile, ReadsSettingsLineByLine) {
       "E=\n"
       "F=x=y\n"
       "9LIVES=ok\n");
-  const std::vector<EnvPair> want{{"A", "1"},           {"B", "two words"},
-                                  {"C", " spaced"},     {"D", "\"quoted\" # not a comment"},
-                                  {"E", ""},            {"F", "x=y"},
-                                  {"9LIVES", "ok"}};
+  const std::vector<EnvPair> want{
+      {"A", "1"}, {"B", "two words"}, {"C", " spaced"}, {"D", "\"quoted\" # not a comment"},
+      {"E", ""},  {"F", "x=y"},       {"9LIVES", "ok"}};
   EXPECT_EQ(got, want);
 }
 
 TEST(ParseEnvFile, SkipsBadLines) {
   const char* skipped[] = {
-      "no equals sign", "=empty key", "BAD-KEY=x", "export\tTAB=x", "  # HIDDEN=1",
-      "K\u00C9Y=x",     "",           "   ",
+      "no equals sign", "=empty key", "BAD-KEY=x", "export\tTAB=x",
+      "  # HIDDEN=1",   "K\u00C9Y=x", "",          "   ",
   };
-  for (const char* line : skipped) EXPECT_TRUE(pairs(line).empty()) << line;
+  for (const char* line : skipped)
+    EXPECT_TRUE(pairs(line).empty()) << line;
 }
 
 TEST(ParseEnvFile, CarriageReturnLineFeedsReadLikeLineFeeds) {
@@ -52,8 +54,8 @@ TEST(ParseSecretsConfig, FindsTheEnvFile) {
 }
 
 TEST(ParseSecretsConfig, AnyOtherShapeHasNoEnvFile) {
-  for (const char* text : {"", "not json", "[\"a\"]", "\"x\"", "{}", R"({"env_file": 3})",
-                           R"({"env_file": "  "})"}) {
+  for (const char* text :
+       {"", "not json", "[\"a\"]", "\"x\"", "{}", R"({"env_file": 3})", R"({"env_file": "  "})"}) {
     EXPECT_EQ(parse(text), std::nullopt) << text;
   }
 }
@@ -75,7 +77,8 @@ TEST(ApplyToProcessEnv, FillsOnlyMissingVariablesFirstLineWins) {
             "APPLY_EMPTY=file\n"
             "APPLY_NEW=second\n"
             "APPLY_BAD-KEY=x\n");
-  const auto config = dir.write("secrets.json", R"({"env_file": ")" + (dir / "fleet.env").string() + "\"}");
+  const auto config =
+      dir.write("secrets.json", R"({"env_file": ")" + (dir / "fleet.env").string() + "\"}");
   ::setenv("ORVEX_SECRETS_CONFIG", config.c_str(), 1);
   ::setenv("APPLY_PRESENT", "env", 1);
   ::setenv("APPLY_EMPTY", "", 1);
@@ -92,7 +95,8 @@ TEST(ApplyToProcessEnv, FillsOnlyMissingVariablesFirstLineWins) {
 TEST(ApplyToProcessEnv, AValueWithANulIsSkippedAndTheRestApply) {
   base::testing::TempDir dir;
   dir.write("fleet.env", std::string("APPLY_NUL=a\0b\nAPPLY_AFTER_NUL=ok\n", 33));
-  const auto config = dir.write("secrets.json", R"({"env_file": ")" + (dir / "fleet.env").string() + "\"}");
+  const auto config =
+      dir.write("secrets.json", R"({"env_file": ")" + (dir / "fleet.env").string() + "\"}");
   ::setenv("ORVEX_SECRETS_CONFIG", config.c_str(), 1);
   apply_to_process_env();
   EXPECT_EQ(std::getenv("APPLY_NUL"), nullptr);

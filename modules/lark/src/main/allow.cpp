@@ -2,6 +2,8 @@
 
 namespace front {
 
-Outcome allow(const Args&) { return base::fail("the `allow` verb is not built yet"); }
+Outcome allow(const Args&) {
+  return base::fail("the `allow` verb is not built yet");
+}
 
 }  // namespace front

@@ -20,7 +20,8 @@ TEST(Positionals, DropsOptionsAndTheValuesOfRoleAndName) {
       {{"--role"}, {}},
       {{"b", "--", "--", "a"}, {"b", "--", "a"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(positionals(c.in), c.want) << ::testing::PrintToString(c.in);
+  for (const auto& c : cases)
+    EXPECT_EQ(positionals(c.in), c.want) << ::testing::PrintToString(c.in);
 }
 
 TEST(FlagValue, TakesTheWordAfterTheFirstOccurrence) {

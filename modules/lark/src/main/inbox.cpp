@@ -2,6 +2,8 @@
 
 namespace front {
 
-Outcome inbox_verb(const Args&) { return base::fail("the `inbox` verb is not built yet"); }
+Outcome inbox_verb(const Args&) {
+  return base::fail("the `inbox` verb is not built yet");
+}
 
 }  // namespace front

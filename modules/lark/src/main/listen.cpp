@@ -2,6 +2,8 @@
 
 namespace front {
 
-Outcome listen(const Args&) { return base::fail("the `listen` verb is not built yet"); }
+Outcome listen(const Args&) {
+  return base::fail("the `listen` verb is not built yet");
+}
 
 }  // namespace front

@@ -2,6 +2,8 @@
 
 namespace front {
 
-Outcome recent(const Args&) { return base::fail("the `recent` verb is not built yet"); }
+Outcome recent(const Args&) {
+  return base::fail("the `recent` verb is not built yet");
+}
 
 }  // namespace front

@@ -57,7 +57,9 @@ Outcome print_line(std::string_view text) {
   return std::uint8_t{0};
 }
 
-Args verb_arguments(const Args& args) { return Args(args.begin() + 1, args.end()); }
+Args verb_arguments(const Args& args) {
+  return Args(args.begin() + 1, args.end());
+}
 
 }  // namespace
 

@@ -2,6 +2,8 @@
 
 namespace front {
 
-Outcome send_verb(const Args&) { return base::fail("the `send` verb is not built yet"); }
+Outcome send_verb(const Args&) {
+  return base::fail("the `send` verb is not built yet");
+}
 
 }  // namespace front

@@ -2,6 +2,8 @@
 
 namespace front {
 
-Outcome status(const Args&) { return base::fail("the `status` verb is not built yet"); }
+Outcome status(const Args&) {
+  return base::fail("the `status` verb is not built yet");
+}
 
 }  // namespace front
