@@ -1,0 +1,24 @@
+// The inside of a LarkChannel, shared by the adapter's source files.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "channel/src/lark/http_client.h"
+#include "channel/src/lark/token.h"
+#include "channel/src/lark/ws.h"
+
+namespace lark {
+
+struct LarkChannel::State {
+  std::string app_id;
+  std::string app_secret;  // never logged or shown
+  std::string base;        // the origin every request path is appended to
+  bool lark = false;       // Lark rather than Feishu
+  std::shared_ptr<HttpClient> client;
+  std::unique_ptr<TokenCache> token_cache;
+
+  Credentials credentials() const { return {base, app_id, app_secret}; }
+};
+
+}  // namespace lark
