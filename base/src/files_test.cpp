@@ -64,6 +64,9 @@ TEST_F(FilesTest, FailuresCarryTheSystemText) {
   ASSERT_FALSE(written.ok());
   EXPECT_EQ(written.error(), "No such file or directory");
   EXPECT_EQ(read_utf8_file(dir_ / "nothing"), std::nullopt);
+  EXPECT_EQ(read_file(dir_), std::nullopt);  // a directory is not an empty file
+  ASSERT_TRUE(write_file(dir_ / "empty", "").ok());
+  EXPECT_EQ(read_file(dir_ / "empty"), "");
   ASSERT_TRUE(write_file(dir_ / "bad", "\xFF").ok());
   EXPECT_EQ(read_utf8_file(dir_ / "bad"), std::nullopt);
 }

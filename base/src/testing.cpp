@@ -40,9 +40,13 @@ std::vector<std::string> Env::entries() const {
   return out;
 }
 
+std::string orvex_binary() {
+  return ORVEX_LARK_BINARY;
+}
+
 ProcessResult run_orvex(const std::vector<std::string>& args, const Env& env,
                         const std::string& input) {
-  std::vector<std::string> argv{ORVEX_LARK_BINARY};
+  std::vector<std::string> argv{orvex_binary()};
   argv.insert(argv.end(), args.begin(), args.end());
   ProcessOptions options;
   options.env = env.entries();

@@ -47,6 +47,9 @@ class Env {
   std::map<std::string, std::string> vars_{{"PATH", "/usr/local/bin:/usr/bin:/bin"}};
 };
 
+// The path of the orvex-lark binary under test.
+std::string orvex_binary();
+
 // Runs the orvex-lark binary under test with `args` and `env`.
 ProcessResult run_orvex(const std::vector<std::string>& args, const Env& env,
                         const std::string& input = "");

@@ -1,9 +1,124 @@
+// `recent`: the last N recorded messages, oldest first, for a person or a
+// script. Read-only: it never moves the dispatch cursor.
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "config/src/senders.h"
+#include "modules/lark/src/main/allowlist_file.h"
+#include "modules/lark/src/main/store.h"
 #include "modules/lark/src/main/verbs.h"
 
 namespace front {
+namespace {
 
-Outcome recent(const Args&) {
-  return base::fail("the `recent` verb is not built yet");
+using Json = nlohmann::ordered_json;
+
+constexpr std::uint64_t kDefaultCount = 20;
+
+struct Row {
+  std::string from;
+  std::optional<std::string> display;
+  std::string body;
+  std::int64_t at = 0;
+  bool from_me = false;
+  bool group = false;
+};
+
+// An optional "+" and decimal digits, at most 2^64 - 1.
+std::optional<std::uint64_t> parse_count(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (kMax - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+// The newest `count` rows, newest first; own sends only with `with_own`.
+base::Result<std::vector<Row>> newest(sqlite::Connection& db, bool with_own, std::uint64_t count) {
+  const std::string sql = fmt::format(
+      "SELECT from_id, display, body, at, from_me, is_group FROM messages\n"
+      "         {} ORDER BY at DESC, rowid DESC LIMIT ?1",
+      with_own ? "" : "WHERE from_me = 0");
+  auto statement = db.prepare(sql);
+  if (!statement) return base::fail(std::move(statement).error());
+  // SQLite's LIMIT is signed; a larger count than it can hold means all.
+  constexpr auto kMaxLimit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  const auto limit = static_cast<std::int64_t>(std::min(count, kMaxLimit));
+  if (auto bound = statement->bind_int(1, limit); !bound) return base::fail(bound.error());
+
+  std::vector<Row> rows;
+  while (true) {
+    auto more = statement->step();
+    if (!more) return base::fail(std::move(more).error());
+    if (!*more) return rows;
+    const auto& s = *statement;
+    rows.push_back(Row{s.text(0), s.optional_text(1), s.text(2), s.integer(3), s.integer(4) != 0,
+                       s.integer(5) != 0});
+  }
+}
+
+void print_json(const Row& row) {
+  const Json line = {
+      {"from", row.from},       {"display", row.display ? Json(*row.display) : Json(nullptr)},
+      {"body", row.body},       {"at", row.at},
+      {"from_me", row.from_me}, {"group", row.group},
+  };
+  fmt::print("{}\n", line.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+// For a terminal: names and bodies come from outside, so their control
+// characters are neutralised.
+void print_text(const Row& row) {
+  fmt::print("{} {}: {}\n", row.from_me ? "→" : "←",
+             config::safe_display(row.display ? *row.display : row.from),
+             config::safe_display(row.body));
+}
+
+}  // namespace
+
+Outcome recent(const Args& args) {
+  const auto words = positionals(args);
+  std::uint64_t count = kDefaultCount;
+  if (!words.empty()) {
+    const auto parsed = parse_count(words[0]);
+    if (!parsed) return base::fail("how many? e.g. `recent 20`");
+    count = *parsed;
+  }
+  const bool with_own = has_flag(args, "--all");
+  const bool json = has_flag(args, "--json");
+  std::optional<config::Allowlist> allowed;
+  if (has_flag(args, "--allowed")) allowed = allowlist();
+
+  const auto path = messages_path();
+  if (!path) return base::fail(path.error());
+  if (!store_present(*path)) {
+    return base::fail(
+        fmt::format("nothing received yet ({} does not exist) — is `orvex lark listen` running?",
+                    path->string()));
+  }
+  auto db = open_messages(*path);
+  if (!db) return base::fail(std::move(db).error());
+  const auto rows = newest(*db, with_own, count);
+  if (!rows) return base::fail(fmt::format("reading: {}", rows.error()));
+
+  for (auto row = rows->rbegin(); row != rows->rend(); ++row) {
+    if (allowed && !allowed->role_of(row->from)) continue;
+    if (json) {
+      print_json(*row);
+    } else {
+      print_text(*row);
+    }
+  }
+  return std::uint8_t{0};
 }
 
 }  // namespace front

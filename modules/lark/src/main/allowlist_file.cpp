@@ -1,0 +1,55 @@
+#include "modules/lark/src/main/allowlist_file.h"
+
+#include <fmt/format.h>
+
+#include "base/src/files.h"
+#include "base/src/log.h"
+#include "modules/lark/src/main/cli.h"
+#include "modules/lark/src/main/fleet_home.h"
+
+namespace front {
+
+bool valid_open_id(std::string_view text) {
+  constexpr std::string_view kPrefix = "ou_";
+  if (text.size() < kPrefix.size() + 1 || !text.starts_with(kPrefix)) return false;
+  for (const char c : text.substr(kPrefix.size())) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum) return false;
+  }
+  return true;
+}
+
+base::Result<std::filesystem::path> allowlist_path() {
+  auto home = fleet_home();
+  if (!home) return base::fail(std::move(home).error());
+  return *home / kAllowlistFile;
+}
+
+base::Result<config::Allowlist> allowlist_checked() {
+  const auto path = allowlist_path();
+  if (!path) return base::fail(path.error());
+  const auto text = base::read_utf8_file(*path);
+  if (!text) return config::Allowlist{};
+  auto list = config::Allowlist::parse(*text);
+  if (!list) return base::fail(fmt::format("{} is unreadable ({})", path->string(), list.error()));
+  return list;
+}
+
+config::Allowlist allowlist() {
+  auto list = allowlist_checked();
+  if (list) return std::move(list).value();
+  base::log::warn(kTarget, "{} — refusing everybody", list.error());
+  return {};
+}
+
+base::Status write_allowlist(const std::filesystem::path& path, const config::Allowlist& list) {
+  if (auto made = base::create_parent_dirs(path); !made) {
+    return base::fail(fmt::format("creating {}: {}", path.parent_path().string(), made.error()));
+  }
+  if (auto written = base::replace_file(path, list.to_json() + "\n"); !written) {
+    return base::fail(fmt::format("writing {}: {}", path.string(), written.error()));
+  }
+  return {};
+}
+
+}  // namespace front

@@ -1,0 +1,36 @@
+// The allowlist file, config/lark-allow.json under the fleet home: the open
+// id rule, and the reads and write every verb goes through.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "base/src/result.h"
+#include "config/src/senders.h"
+
+namespace front {
+
+// The file's place relative to the fleet home.
+inline constexpr std::string_view kAllowlistFile = "config/lark-allow.json";
+
+// Whether `text` has the shape of a platform-assigned open id: "ou_" and
+// then one or more ASCII letters and digits.
+bool valid_open_id(std::string_view text);
+
+// config/lark-allow.json under the fleet home.
+base::Result<std::filesystem::path> allowlist_path();
+
+// The list as the file holds it. A file that cannot be read counts as an
+// empty list; one that reads but does not parse is an error.
+base::Result<config::Allowlist> allowlist_checked();
+
+// The list, or an empty one (after a warning) when the file does not parse:
+// a broken list lets nobody in.
+config::Allowlist allowlist();
+
+// Replaces the file with the list. The new text goes to a temporary file
+// beside it that is then renamed over it, so that neither a crash nor a full
+// disk can leave half a list behind.
+base::Status write_allowlist(const std::filesystem::path& path, const config::Allowlist& list);
+
+}  // namespace front
