@@ -57,7 +57,8 @@ TEST(ReadVarint, ValuesAndErrors) {
 }
 
 TEST(ReadString, RepairsInvalidUtf8AndKeepsTheRest) {
-  const auto r = read_string(bytes({0x02, 0x66, 0xFF, 0x01}));
+  const std::string input = bytes({0x02, 0x66, 0xFF, 0x01});
+  const auto r = read_string(input);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->value, "f\xEF\xBF\xBD");
   EXPECT_EQ(r->rest, bytes({0x01}));
