@@ -58,17 +58,15 @@ std::vector<std::size_t> occurrences(std::string_view text, std::string_view key
   return at;
 }
 
-// `text` with `key` replaced by "@name" everywhere, or nothing when the
-// result would exceed the size limit.
-std::optional<std::string> replace_all(const std::string& text, std::string_view key,
-                                       std::string_view name) {
+// Replaces `key` by "@name" everywhere in `text`, unless the result would
+// pass the size limit; then `text` stays as it is.
+void replace_all(std::string& text, std::string_view key, std::string_view name) {
   const auto at = occurrences(text, key);
-  if (at.empty()) return text;
+  if (at.empty()) return;
   const std::size_t replacement = 1 + name.size();
-  if (replacement > key.size() &&
-      (replacement - key.size()) >
-          (kMaxResolvedBytes - std::min(text.size(), kMaxResolvedBytes)) / at.size())
-    return std::nullopt;
+  const std::size_t growth = replacement > key.size() ? replacement - key.size() : 0;
+  const std::size_t room = kMaxResolvedBytes > text.size() ? kMaxResolvedBytes - text.size() : 0;
+  if (growth > room / at.size()) return;
 
   std::string out;
   out.reserve(text.size() + at.size() * replacement - at.size() * key.size());
@@ -80,7 +78,7 @@ std::optional<std::string> replace_all(const std::string& text, std::string_view
     from = pos + key.size();
   }
   out.append(text, from);
-  return out;
+  text = std::move(out);
 }
 
 }  // namespace
@@ -92,7 +90,7 @@ std::string resolve_mentions(std::string_view text, const json* mentions) {
     const std::string* key = string_member(&mention, "key");
     const std::string* name = string_member(&mention, "name");
     if (key == nullptr || name == nullptr) continue;
-    if (auto replaced = replace_all(out, *key, *name)) out = std::move(*replaced);
+    replace_all(out, *key, *name);
   }
   return out;
 }
