@@ -14,6 +14,7 @@ LarkChannel LarkChannel::create(EndpointBase endpoint, std::string app_id, std::
   state->lark = endpoint.is_lark();
   state->client = std::make_shared<HttpClient>(options.extra_ca_pem);
   state->token_cache = std::make_unique<TokenCache>();
+  state->shared = std::make_shared<Shared>();
   return LarkChannel(std::move(state));
 }
 
@@ -42,7 +43,7 @@ channel::Async<base::Result<std::string, channel::Error>> LarkChannel::tenant_to
 }
 
 channel::Async<base::Result<channel::Batch, channel::Error>> LarkChannel::receive() const {
-  co_return channel::Batch{};  // PENDING: the inbound queue
+  co_return co_await lark::receive(*state_->shared);
 }
 
 }  // namespace lark

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "channel/src/lark/http_client.h"
+#include "channel/src/lark/shared.h"
 #include "channel/src/lark/token.h"
 #include "channel/src/lark/ws.h"
 
@@ -17,6 +18,7 @@ struct LarkChannel::State {
   bool lark = false;       // Lark rather than Feishu
   std::shared_ptr<HttpClient> client;
   std::unique_ptr<TokenCache> token_cache;
+  std::shared_ptr<Shared> shared;  // with the socket task, once there is one
 
   Credentials credentials() const { return {base, app_id, app_secret}; }
 };

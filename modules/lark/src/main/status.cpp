@@ -123,7 +123,7 @@ Outcome status(const Args& args) {
   } else {
     print_text(where, app_id, secret, state, allowed);
   }
-  return std::uint8_t{state.ready ? 0 : 1};
+  return static_cast<std::uint8_t>(state.ready ? 0 : 1);
 }
 
 }  // namespace front
