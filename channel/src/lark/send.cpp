@@ -94,7 +94,7 @@ channel::Async<base::Result<channel::Sent, Error>> LarkChannel::send(
   co_return base::fail(std::move(error));
 }
 
-channel::Async<channel::Health> LarkChannel::health() const {
+channel::Async<channel::Health> LarkChannel::probe_credentials() const {
   auto token = co_await tenant_token();
   if (!token) co_return channel::Health::down(token.error().render());
   co_return channel::Health::healthy();

@@ -21,7 +21,9 @@ LarkChannel LarkChannel::create(EndpointBase endpoint, std::string app_id, std::
 LarkChannel::LarkChannel(std::unique_ptr<State> state) : state_(std::move(state)) {}
 LarkChannel::LarkChannel(LarkChannel&&) noexcept = default;
 LarkChannel& LarkChannel::operator=(LarkChannel&&) noexcept = default;
-LarkChannel::~LarkChannel() = default;
+LarkChannel::~LarkChannel() {
+  if (state_ && state_->socket_task) abort_socket_task(state_->socket_task);
+}
 
 channel::ChannelInfo LarkChannel::describe() const {
   channel::ChannelInfo info;
@@ -31,7 +33,7 @@ channel::ChannelInfo LarkChannel::describe() const {
       {"transport", "long-connection"},
       {"endpoint", state_->lark ? "lark" : "feishu"},
       {"base", state_->base},
-      {"listening", "no"},
+      {"listening", state_->socket_task ? "yes" : "no"},
   };
   info.capabilities = {.text = true, .media = false, .groups = true, .templates = false};
   return info;

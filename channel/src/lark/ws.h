@@ -34,12 +34,19 @@ class LarkChannel final : public channel::Channel {
   channel::Async<base::Result<channel::Batch, channel::Error>> receive() const override;
   channel::ChannelInfo describe() const override;
 
+  // Makes the first gateway request and starts the socket task that holds
+  // the long connection. Fails only when the gateway refuses the credentials;
+  // other failures are left to the socket task to retry.
+  static channel::Async<base::Result<LarkChannel, channel::Error>> connect(LarkChannel channel);
+
   // A tenant access token, cached or freshly issued.
   channel::Async<base::Result<std::string, channel::Error>> tenant_token() const;
 
  private:
   struct State;
   explicit LarkChannel(std::unique_ptr<State> state);
+  // The health of a channel without a long connection: can it get a token?
+  channel::Async<channel::Health> probe_credentials() const;
   std::unique_ptr<State> state_;
 };
 

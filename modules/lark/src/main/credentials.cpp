@@ -111,8 +111,8 @@ base::Result<lark::ChannelOptions> channel_options() {
           fmt::format("LARK_EXTRA_CA_FILE {} cannot be read", base::quoted_form(*ca_file)));
     }
     if (auto checked = lark::check_ca_pem(*pem); !checked) {
-      return base::fail(fmt::format("LARK_EXTRA_CA_FILE {}: {}", base::quoted_form(*ca_file),
-                                    checked.error()));
+      return base::fail(
+          fmt::format("LARK_EXTRA_CA_FILE {}: {}", base::quoted_form(*ca_file), checked.error()));
     }
     options.extra_ca_pem = std::move(*pem);
   }
@@ -131,13 +131,14 @@ base::Result<lark::LarkChannel> channel() {
         "developer console; see modules/lark/README.md)");
   }
   auto app_secret = lookup("LARK_APP_SECRET", kAppSecretKeys);
-  if (!app_secret) return base::fail("no app secret — set LARK_APP_SECRET or store `lark-app-secret`");
+  if (!app_secret)
+    return base::fail("no app secret — set LARK_APP_SECRET or store `lark-app-secret`");
   auto chosen = endpoint();
   if (!chosen) return base::fail(chosen.error());
   auto options = channel_options();
   if (!options) return base::fail(options.error());
-  return lark::LarkChannel::create(*chosen, std::move(app_id->value),
-                                   std::move(app_secret->value), std::move(*options));
+  return lark::LarkChannel::create(*chosen, std::move(app_id->value), std::move(app_secret->value),
+                                   std::move(*options));
 }
 
 }  // namespace front

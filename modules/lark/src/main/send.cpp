@@ -29,9 +29,8 @@ channel::Inbound own_send(const std::string& identity, const std::string& to,
   channel::Inbound record;
   record.body = channel::Text{std::move(text)};
   record.from.id = identity;
-  record.platform_id = receipt.message_id.empty()
-                           ? fmt::format("{}:sent-{}", to, now_secs())
-                           : receipt.message_id;
+  record.platform_id =
+      receipt.message_id.empty() ? fmt::format("{}:sent-{}", to, now_secs()) : receipt.message_id;
   record.at = static_cast<std::int64_t>(now_secs());
   record.from_me = true;
   return record;
