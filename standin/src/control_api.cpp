@@ -42,10 +42,12 @@ std::optional<std::string> unknown_member(const Json& body,
   return std::nullopt;
 }
 
-std::optional<int> connection_member(const Json& body) {
+// The "connection" member: nothing when absent (or null), else an id.
+base::Result<std::optional<int>> connection_member(const Json& body) {
   const auto it = body.find("connection");
-  if (it == body.end() || !it->is_number_integer()) return std::nullopt;
-  return it->get<int>();
+  if (it == body.end() || it->is_null()) return std::optional<int>();
+  if (!it->is_number_integer()) return base::fail("\"connection\" must be a connection id");
+  return std::optional<int>(it->get<int>());
 }
 
 HttpAnswer delivered(base::Result<Json> result) {
@@ -136,13 +138,14 @@ HttpAnswer push_event(Call c) {
 HttpAnswer push_raw(Call c) {
   if (auto unknown = unknown_member(c.body, {"hex", "text", "connection"}, false))
     return bad(*unknown);
+  const auto connection = connection_member(c.body);
+  if (!connection) return bad(connection.error());
   const auto hex = c.body.find("hex");
   const auto text = c.body.find("text");
   if (hex != c.body.end() && text != c.body.end()) return bad("give \"hex\" or \"text\", not both");
   if (text != c.body.end()) {
     if (!text->is_string()) return bad("\"text\" must be a string");
-    return delivered(
-        c.platform.delivery.push_raw(text->get<std::string>(), false, connection_member(c.body)));
+    return delivered(c.platform.delivery.push_raw(text->get<std::string>(), false, *connection));
   }
   // By default bytes that are no frame at all: a varint that never ends.
   std::string bytes(11, '\xff');
@@ -151,13 +154,19 @@ HttpAnswer push_raw(Call c) {
     if (!decoded) return bad("\"hex\" must be a string of hexadecimal digit pairs");
     bytes = *decoded;
   }
-  return delivered(c.platform.delivery.push_raw(std::move(bytes), true, connection_member(c.body)));
+  return delivered(c.platform.delivery.push_raw(std::move(bytes), true, *connection));
 }
 
 HttpAnswer close_connections(Call c) {
   if (auto unknown = unknown_member(c.body, {"connection", "how", "code", "reason"}, false))
     return bad(*unknown);
-  const std::string how = c.body.value("how", std::string("close_frame"));
+  const auto connection = connection_member(c.body);
+  if (!connection) return bad(connection.error());
+  const auto how_member = c.body.find("how");
+  if (how_member != c.body.end() && !how_member->is_string())
+    return bad("\"how\" must be close_frame or tcp");
+  const std::string how =
+      how_member != c.body.end() ? how_member->get<std::string>() : "close_frame";
   if (how != "close_frame" && how != "tcp") return bad("\"how\" must be close_frame or tcp");
   const auto code = c.body.find("code");
   if (code != c.body.end() && (!code->is_number_integer() || code->get<std::int64_t>() < 1000 ||
@@ -166,14 +175,16 @@ HttpAnswer close_connections(Call c) {
   const auto reason = c.body.find("reason");
   if (reason != c.body.end() && !reason->is_string()) return bad("\"reason\" must be a string");
   return delivered(c.platform.delivery.close(
-      connection_member(c.body), how == "tcp",
+      *connection, how == "tcp",
       code != c.body.end() ? code->get<std::uint16_t>() : std::uint16_t{1000},
       reason != c.body.end() ? reason->get<std::string>() : std::string()));
 }
 
 HttpAnswer silence_connections(Call c) {
   if (auto unknown = unknown_member(c.body, {"connection"}, false)) return bad(*unknown);
-  return delivered(c.platform.delivery.silence(connection_member(c.body)));
+  const auto connection = connection_member(c.body);
+  if (!connection) return bad(connection.error());
+  return delivered(c.platform.delivery.silence(*connection));
 }
 
 HttpAnswer list_requests(Call c) {
@@ -261,7 +272,12 @@ HttpAnswer serve_control(Platform& platform, const HttpRequest& request, Clock::
       if (!parsed || !parsed->is_object()) return bad("the body must be a JSON object");
       body = std::move(*parsed);
     }
-    return route.serve({platform, request, body, now});
+    try {
+      return route.serve({platform, request, body, now});
+    } catch (const Json::exception& error) {
+      // A member of an unexpected type that a handler did not check for.
+      return bad(error.what());
+    }
   }
   if (path_known) return HttpAnswer::error(405, "method not allowed");
   return HttpAnswer::error(404, fmt::format("no control endpoint {}", path));

@@ -5,7 +5,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include <pthread.h>
 #include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 
@@ -64,6 +66,13 @@ int run(const standin::Options& options) {
   std::fflush(stdout);
 
   io.run();
+  // Already stopping: a second request to stop (a signal arriving while the
+  // loop is torn down) must not turn a clean exit into a killed process.
+  sigset_t stopping;
+  sigemptyset(&stopping);
+  sigaddset(&stopping, SIGINT);
+  sigaddset(&stopping, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &stopping, nullptr);
   return 0;
 }
 

@@ -190,7 +190,13 @@ HttpAnswer route(Platform& platform, const HttpRequest& request, Stamp at) {
 }  // namespace
 
 HttpAnswer serve_open_api(Platform& platform, const HttpRequest& request, Stamp at) {
-  auto answer = route(platform, request, at);
+  HttpAnswer answer;
+  try {
+    answer = route(platform, request, at);
+  } catch (const Json::exception& error) {
+    // Every member is checked before use; this is for the one that was not.
+    answer = platform_error(500, 500, error.what());
+  }
   platform.recorder.request(request, answer, at);
   base::log::info(kTarget, "{} {} -> {}", request.method, request.path(), answer.status);
   return answer;

@@ -173,6 +173,8 @@ TEST_F(ControlTest, RoutesAndRefusesWhatItCannotServe) {
   EXPECT_EQ(control("POST", "/apps", Json::array()).status, 400u);
   EXPECT_EQ(control("POST", "/push/message", {{"text", "x"}, {"typo", 1}}).status, 400u);
   EXPECT_EQ(control("POST", "/push/raw", Json::object()).status, 409u);  // nothing to send on
+  EXPECT_EQ(control("POST", "/connections/close", {{"how", 5}}).status, 400u);
+  EXPECT_EQ(control("POST", "/connections/silent", {{"connection", "1"}}).status, 400u);
   EXPECT_EQ(control("POST", "/settings", {{"ping_interval", 5}, {"tls", "bogus"}}).status, 400u);
   EXPECT_EQ(platform.settings.ping_interval, 120);  // nothing of a refused change applies
 }
