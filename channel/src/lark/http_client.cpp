@@ -11,7 +11,6 @@
 #include <boost/url/parse.hpp>
 
 #include <atomic>
-#include <mutex>
 
 #include "channel/src/lark/tls.h"
 
@@ -68,12 +67,18 @@ bool stale_connection(const error_code& ec) {
          ec == asio::ssl::error::stream_truncated;
 }
 
-struct Connection {
-  Connection(const asio::any_io_executor& executor, asio::ssl::context& tls, std::string key)
+}  // namespace
+
+struct HttpConnection {
+  HttpConnection(const asio::any_io_executor& executor, asio::ssl::context& tls, std::string key)
       : stream(executor, tls), key(std::move(key)) {}
   beast::ssl_stream<beast::tcp_stream> stream;
-  std::string key;
+  std::string key;  // host:port
 };
+
+namespace {
+
+using Connection = HttpConnection;
 
 void arm(Connection& connection, Timeout timeout) {
   auto& socket = beast::get_lowest_layer(connection.stream);
@@ -99,28 +104,7 @@ std::string scrub(const HttpError& error) {
 
 struct HttpClient::Impl {
   std::shared_ptr<asio::ssl::context> tls;
-  std::mutex mutex;  // guards idle
-  std::vector<std::unique_ptr<Connection>> idle;
   std::atomic<int> handshakes{0};
-
-  // An idle connection to `key` that lives on `executor`, if there is one.
-  std::unique_ptr<Connection> take_idle(const std::string& key,
-                                        const asio::any_io_executor& executor) {
-    std::lock_guard held(mutex);
-    for (auto it = idle.begin(); it != idle.end(); ++it) {
-      if ((*it)->key == key && (*it)->stream.get_executor() == executor) {
-        auto found = std::move(*it);
-        idle.erase(it);
-        return found;
-      }
-    }
-    return nullptr;
-  }
-
-  void give_back(std::unique_ptr<Connection> connection) {
-    std::lock_guard held(mutex);
-    idle.push_back(std::move(connection));
-  }
 
   asio::awaitable<base::Result<std::unique_ptr<Connection>>> open(const Target& target,
                                                                   Timeout timeout) {
@@ -169,26 +153,38 @@ channel::Async<base::Result<HttpResponse, HttpError>> HttpClient::post_json(std:
                                                                             HttpHeaders headers,
                                                                             std::string json_body,
                                                                             Timeout timeout) {
+  HttpSession session(*this);
+  co_return co_await session.post_json(std::move(url), std::move(headers), std::move(json_body),
+                                       timeout);
+}
+
+HttpSession::HttpSession(HttpClient& client) : client_(client) {}
+HttpSession::~HttpSession() = default;
+
+channel::Async<base::Result<HttpResponse, HttpError>> HttpSession::post_json(std::string url,
+                                                                             HttpHeaders headers,
+                                                                             std::string json_body,
+                                                                             Timeout timeout) {
   auto target = parse_target(url);
   if (!target) co_return base::fail(HttpError{target.error(), url});
 
   http::request<http::string_body> request{http::verb::post, target->path_query, 11};
   request.set(http::field::host, target->host_header);
   request.set(http::field::content_type, "application/json");
-  for (const auto& [name, value] : headers)
-    request.set(name, value);
+  for (const auto& [name, value] : headers) request.set(name, value);
   request.body() = std::move(json_body);
   request.keep_alive(true);
   request.prepare_payload();
 
-  const auto executor = co_await asio::this_coro::executor;
-  // A kept-alive connection may have been closed by the server meanwhile; if
-  // it fails before any byte of an answer arrives, try once on a fresh one.
+  // The kept connection may have been closed by the server meanwhile; if it
+  // fails before any byte of an answer arrives, try once on a fresh one.
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto connection = attempt == 0 ? impl_->take_idle(target->key(), executor) : nullptr;
+    std::unique_ptr<Connection> connection;
+    if (kept_ && kept_->key == target->key()) connection = std::move(kept_);
+    kept_.reset();
     const bool reused = connection != nullptr;
     if (!connection) {
-      auto opened = co_await impl_->open(*target, timeout);
+      auto opened = co_await client_.impl_->open(*target, timeout);
       if (!opened) co_return base::fail(HttpError{opened.error(), url});
       connection = std::move(*opened);
     }
@@ -212,7 +208,7 @@ channel::Async<base::Result<HttpResponse, HttpError>> HttpClient::post_json(std:
 
     HttpResponse answer{response.result_int(), reason_of(response.result_int()),
                         std::move(response.body())};
-    if (response.keep_alive()) impl_->give_back(std::move(connection));
+    if (response.keep_alive()) kept_ = std::move(connection);
     co_return answer;
   }
   co_return base::fail(HttpError{"the server closed the connection", url});

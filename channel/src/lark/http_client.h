@@ -1,6 +1,7 @@
-// The HTTPS client every request of a channel goes through. It keeps
-// connections alive and reuses them, so a token request and the send that
-// follows share one TLS handshake. Nothing here logs.
+// The HTTPS client every request of a channel goes through, and sessions
+// that keep one connection alive across several requests, so that a token
+// request and the send that follows share one TLS handshake. Nothing here
+// logs.
 #pragma once
 
 #include <chrono>
@@ -36,6 +37,9 @@ struct HttpError {
 std::string scrub(const HttpError& error);
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+using HttpTimeout = std::optional<std::chrono::milliseconds>;
+
+struct HttpConnection;
 
 class HttpClient {
  public:
@@ -45,11 +49,13 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // POSTs `json_body` to an https:// URL. With a timeout, each step of the
-  // exchange (connect, handshake, write, read) must finish within it.
-  channel::Async<base::Result<HttpResponse, HttpError>> post_json(
-      std::string url, HttpHeaders headers, std::string json_body,
-      std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+  // POSTs `json_body` to an https:// URL on a connection of its own. With a
+  // timeout, each step of the exchange (connect, handshake, write, read) must
+  // finish within it.
+  channel::Async<base::Result<HttpResponse, HttpError>> post_json(std::string url,
+                                                                  HttpHeaders headers,
+                                                                  std::string json_body,
+                                                                  HttpTimeout timeout = {});
 
   // The TLS settings of this client, for the long connection to share.
   boost::asio::ssl::context& tls_context();
@@ -58,8 +64,31 @@ class HttpClient {
   int handshakes() const;
 
  private:
+  friend class HttpSession;
   struct Impl;
   std::unique_ptr<Impl> impl_;
+};
+
+// A run of requests through one client that reuse one kept-alive connection.
+// A session belongs to one coroutine: its connection is bound to that
+// coroutine's executor and is closed when the session goes out of scope.
+class HttpSession {
+ public:
+  explicit HttpSession(HttpClient& client);
+  ~HttpSession();
+  HttpSession(const HttpSession&) = delete;
+  HttpSession& operator=(const HttpSession&) = delete;
+
+  // As HttpClient::post_json, on the session's connection when it is still
+  // open and leads to the same host.
+  channel::Async<base::Result<HttpResponse, HttpError>> post_json(std::string url,
+                                                                  HttpHeaders headers,
+                                                                  std::string json_body,
+                                                                  HttpTimeout timeout = {});
+
+ private:
+  HttpClient& client_;
+  std::unique_ptr<HttpConnection> kept_;
 };
 
 }  // namespace lark

@@ -70,7 +70,9 @@ channel::Async<base::Result<channel::Sent, Error>> LarkChannel::send(
   if (text == nullptr) {
     co_return base::fail(Error::unsupported("the lark transport sends text only so far"));
   }
-  auto token = co_await tenant_token();
+  // The token request and the send share one connection.
+  HttpSession session(*state_->client);
+  auto token = co_await tenant_token(session);
   if (!token) co_return base::fail(token.error());
 
   const std::string url = fmt::format("{}/open-apis/im/v1/messages?receive_id_type={}",
@@ -79,7 +81,7 @@ channel::Async<base::Result<channel::Sent, Error>> LarkChannel::send(
   // inside a co_await expression.
   HttpHeaders headers{{"Authorization", "Bearer " + *token}};
   std::string body = send_body(message, *text);
-  auto answer = co_await state_->client->post_json(url, std::move(headers), std::move(body));
+  auto answer = co_await session.post_json(url, std::move(headers), std::move(body));
   if (!answer) co_return base::fail(Error::transport("send: " + scrub(answer.error())));
 
   auto parsed = parse_json(answer->body);

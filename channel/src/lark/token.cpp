@@ -36,7 +36,7 @@ base::Result<IssuedToken, Error> judge_token_answer(std::string_view body) {
 }
 
 channel::Async<base::Result<std::string, Error>> TokenCache::tenant_token(
-    HttpClient& client, const Credentials& credentials, std::int64_t now) {
+    HttpSession& session, const Credentials& credentials, std::int64_t now) {
   auto held = co_await mutex_.lock();
   if (cached_ && cached_->expires_at - now >= kMinimumLifetimeSecs) co_return cached_->token;
 
@@ -46,7 +46,7 @@ channel::Async<base::Result<std::string, Error>> TokenCache::tenant_token(
                                        {"app_secret", credentials.app_secret}};
   std::string body = request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   std::string url = credentials.base + "/open-apis/auth/v3/tenant_access_token/internal";
-  auto answer = co_await client.post_json(std::move(url), HttpHeaders(), std::move(body));
+  auto answer = co_await session.post_json(std::move(url), HttpHeaders(), std::move(body));
   if (!answer) co_return base::fail(Error::transport("tenant token: " + scrub(answer.error())));
 
   auto issued = judge_token_answer(answer->body);

@@ -13,7 +13,7 @@
 
 namespace lark {
 
-class HttpClient;
+class HttpSession;
 
 struct CachedToken {
   std::string token;
@@ -45,7 +45,7 @@ class TokenCache {
   // The lock is held across the exchange, so concurrent callers wait for
   // one fetch and then share its result.
   channel::Async<base::Result<std::string, channel::Error>> tenant_token(
-      HttpClient& client, const Credentials& credentials, std::int64_t now);
+      HttpSession& session, const Credentials& credentials, std::int64_t now);
 
   // Forgets the cached token (after a fetch in progress has finished).
   channel::Async<void> invalidate();

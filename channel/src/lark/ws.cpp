@@ -40,8 +40,14 @@ channel::ChannelInfo LarkChannel::describe() const {
 }
 
 channel::Async<base::Result<std::string, channel::Error>> LarkChannel::tenant_token() const {
+  HttpSession session(*state_->client);
+  co_return co_await tenant_token(session);
+}
+
+channel::Async<base::Result<std::string, channel::Error>> LarkChannel::tenant_token(
+    HttpSession& session) const {
   const auto now = static_cast<std::int64_t>(base::wall_secs());
-  co_return co_await state_->token_cache->tenant_token(*state_->client, state_->credentials(), now);
+  co_return co_await state_->token_cache->tenant_token(session, state_->credentials(), now);
 }
 
 channel::Async<base::Result<channel::Batch, channel::Error>> LarkChannel::receive() const {
