@@ -6,10 +6,10 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
-#include <thread>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "base/src/files.h"
 
@@ -83,13 +83,16 @@ Background::Background(const std::vector<std::string>& argv, const Env& env,
   posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   std::vector<std::string> args = argv;
   std::vector<char*> arg_ptrs;
-  for (auto& a : args) arg_ptrs.push_back(a.data());
+  for (auto& a : args)
+    arg_ptrs.push_back(a.data());
   arg_ptrs.push_back(nullptr);
   std::vector<std::string> entries = env.entries();
   std::vector<char*> env_ptrs;
-  for (auto& e : entries) env_ptrs.push_back(e.data());
+  for (auto& e : entries)
+    env_ptrs.push_back(e.data());
   env_ptrs.push_back(nullptr);
-  if (::posix_spawn(&pid_, args[0].c_str(), &actions, nullptr, arg_ptrs.data(), env_ptrs.data()) != 0) {
+  if (::posix_spawn(&pid_, args[0].c_str(), &actions, nullptr, arg_ptrs.data(), env_ptrs.data()) !=
+      0) {
     pid_ = -1;
   }
   posix_spawn_file_actions_destroy(&actions);

@@ -68,7 +68,8 @@ std::string read_text(const std::filesystem::path& path);
 // running, when destroyed.
 class Background {
  public:
-  Background(const std::vector<std::string>& argv, const Env& env, const std::filesystem::path& dir);
+  Background(const std::vector<std::string>& argv, const Env& env,
+             const std::filesystem::path& dir);
   ~Background();
   Background(const Background&) = delete;
   Background& operator=(const Background&) = delete;

@@ -171,7 +171,8 @@ channel::Async<base::Result<HttpResponse, HttpError>> HttpSession::post_json(std
   http::request<http::string_body> request{http::verb::post, target->path_query, 11};
   request.set(http::field::host, target->host_header);
   request.set(http::field::content_type, "application/json");
-  for (const auto& [name, value] : headers) request.set(name, value);
+  for (const auto& [name, value] : headers)
+    request.set(name, value);
   request.body() = std::move(json_body);
   request.keep_alive(true);
   request.prepare_payload();

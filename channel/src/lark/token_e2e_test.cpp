@@ -23,9 +23,9 @@ class TokenCacheE2e : public ::testing::Test {
   }
 
   LarkChannel channel() const {
-    return LarkChannel::create(EndpointBase::Feishu, "cli_t", "sec",
-                               {.base_url = standin_->base_url(),
-                                .extra_ca_pem = *base::read_file(standin_->ca_file())});
+    return LarkChannel::create(
+        EndpointBase::Feishu, "cli_t", "sec",
+        {.base_url = standin_->base_url(), .extra_ca_pem = *base::read_file(standin_->ca_file())});
   }
 
   std::size_t token_requests() const {
@@ -35,8 +35,9 @@ class TokenCacheE2e : public ::testing::Test {
   }
 
   void script_send(int code) const {
-    ASSERT_TRUE(standin_->control("POST", "/script",
-                                  {{"endpoint", "send"}, {"times", 1}, {"code", code}, {"msg", "m"}})
+    ASSERT_TRUE(standin_
+                    ->control("POST", "/script",
+                              {{"endpoint", "send"}, {"times", 1}, {"code", code}, {"msg", "m"}})
                     .ok());
   }
 
@@ -52,7 +53,7 @@ TEST_F(TokenCacheE2e, ConcurrentCallersShareOneFetch) {
   auto three = [&]() -> channel::Async<bool> {
     auto [a, b] = co_await (lark.tenant_token() && lark.tenant_token());
     auto c = co_await lark.tenant_token();
-    co_return a.ok() && b.ok() && c.ok() && *a == *b && *b == *c;
+    co_return a.ok() && b.ok() && c.ok() && *a == *b&&* b == *c;
   };
   EXPECT_TRUE(block_on(three()));
   EXPECT_EQ(token_requests(), 1u);
@@ -79,9 +80,13 @@ TEST_F(TokenCacheE2e, ARefusedTokenIsForgottenOtherRefusalsAreNot) {
 }
 
 TEST_F(TokenCacheE2e, AnErrorStatusIsJudgedByItsBody) {
-  ASSERT_TRUE(standin_->control("POST", "/script",
-                                {{"endpoint", "token"}, {"times", 1}, {"status", 400},
-                                 {"code", 10003}, {"msg", "invalid param"}})
+  ASSERT_TRUE(standin_
+                  ->control("POST", "/script",
+                            {{"endpoint", "token"},
+                             {"times", 1},
+                             {"status", 400},
+                             {"code", 10003},
+                             {"msg", "invalid param"}})
                   .ok());
   const auto health = block_on(channel().health());
   EXPECT_EQ(health.kind, channel::Health::Kind::Down);

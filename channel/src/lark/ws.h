@@ -47,7 +47,8 @@ class LarkChannel final : public channel::Channel {
   struct State;
   explicit LarkChannel(std::unique_ptr<State> state);
   // A token, fetched on `session` when none is cached.
-  channel::Async<base::Result<std::string, channel::Error>> tenant_token(HttpSession& session) const;
+  channel::Async<base::Result<std::string, channel::Error>> tenant_token(
+      HttpSession& session) const;
   // The health of a channel without a long connection: can it get a token?
   channel::Async<channel::Health> probe_credentials() const;
   std::unique_ptr<State> state_;

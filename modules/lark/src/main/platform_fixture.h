@@ -27,7 +27,8 @@ class Platform : public Fleet {
   void SetUp() override {
     standin::testing::StandinOptions options;
     options.args = {"--app", std::string(kAppId) + ":" + kSecret};
-    for (const auto& arg : standin_args()) options.args.push_back(arg);
+    for (const auto& arg : standin_args())
+      options.args.push_back(arg);
     auto started = standin::testing::StandinProcess::start(options);
     ASSERT_TRUE(started.ok()) << started.error();
     standin_ = std::make_unique<standin::testing::StandinProcess>(std::move(*started));
@@ -67,7 +68,8 @@ class Platform : public Fleet {
   void expect_no_secrets(const std::string& text, const std::string& where) const {
     EXPECT_EQ(text.find(kSecret), std::string::npos) << "app secret in " << where;
     for (const auto& token : control("GET", "/tokens")["tokens"]) {
-      const std::string value = token.is_object() ? token.value("token", "") : token.get<std::string>();
+      const std::string value =
+          token.is_object() ? token.value("token", "") : token.get<std::string>();
       if (!value.empty()) {
         EXPECT_EQ(text.find(value), std::string::npos) << "token in " << where;
       }

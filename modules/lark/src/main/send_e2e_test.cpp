@@ -21,7 +21,7 @@ TEST_F(Send, AddressesEachRecipientKindAsThePlatformExpects) {
     std::string to, receive_id_type;
   };
   const Case cases[] = {
-      {"ou_a1", "open_id"},  {"oc_team", "chat_id"},        {"oc_", "chat_id"},
+      {"ou_a1", "open_id"},  {"oc_team", "chat_id"},       {"oc_", "chat_id"},
       {"on_u1", "union_id"}, {"ann@example.com", "email"}, {"OU_a1", "user_id"},
       {"oc", "user_id"},     {"staff42", "user_id"},
   };
@@ -73,11 +73,14 @@ TEST_F(Send, DisclosesOnFirstContactOnlyAndRecordsTheOwnSend) {
 
   // Own sends are stored as such: hidden from recent without --all, never in inbox.
   auto db = store();
-  EXPECT_EQ(query(db, "SELECT count(*) FROM messages WHERE from_me = 1 AND from_id = 'cli_e2e_app'"), "2");
+  EXPECT_EQ(
+      query(db, "SELECT count(*) FROM messages WHERE from_me = 1 AND from_id = 'cli_e2e_app'"),
+      "2");
   EXPECT_EQ(query(db, "SELECT body FROM messages ORDER BY rowid LIMIT 1"), kDisclosure + "\n\none");
   EXPECT_EQ(run({"recent"}).out, "");
   // Text lines show line breaks as spaces.
-  EXPECT_EQ(run({"recent", "--all"}).out, "→ cli_e2e_app: " + kDisclosure + "  one\n→ cli_e2e_app: two\n");
+  EXPECT_EQ(run({"recent", "--all"}).out,
+            "→ cli_e2e_app: " + kDisclosure + "  one\n→ cli_e2e_app: two\n");
   write_allow(R"({"senders":{"ou_new":{"role":"owner"}}})");
   EXPECT_EQ(run({"inbox", "--json", "--all-roles"}).out, "");
 }
@@ -86,7 +89,11 @@ TEST_F(Send, AFailedSendRecordsNothingAndDisclosesAgainNextTime) {
   control("POST", "/script", {{"endpoint", "send"}, {"times", 1}, {"code", 230013}, {"msg", "no"}});
   const auto failed = run({"send", "ou_b", "x"});
   EXPECT_EQ(failed.code, 1);
-  EXPECT_EQ(failed.err.rfind("disclosure prepended (first contact in 24h)\norvex-lark: rejected by the platform: no (230013) — ", 0), 0u) << failed.err;
+  EXPECT_EQ(failed.err.rfind("disclosure prepended (first contact in 24h)\norvex-lark: rejected by "
+                             "the platform: no (230013) — ",
+                             0),
+            0u)
+      << failed.err;
   EXPECT_FALSE(std::filesystem::exists(store_file()));
   EXPECT_FALSE(std::filesystem::exists(home() / "config/disclosures.json"));
 
@@ -154,7 +161,8 @@ TEST_F(Send, NothingSecretLandsInOutputOrFiles) {
   ASSERT_EQ(r.code, 0) << r.err;
   expect_no_secrets(r.out + r.err, "send output");
   for (const auto& entry : std::filesystem::recursive_directory_iterator(home())) {
-    if (entry.is_regular_file()) expect_no_secrets(base::testing::read_text(entry.path()), entry.path());
+    if (entry.is_regular_file())
+      expect_no_secrets(base::testing::read_text(entry.path()), entry.path());
   }
 }
 
@@ -167,8 +175,9 @@ class SendOverBadTls : public Platform, public ::testing::WithParamInterface<con
 TEST_P(SendOverBadTls, IsRefusedWithAClearError) {
   const auto r = run({"send", "ou_a1", "x"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find("orvex-lark: transport: tenant token: TLS handshake: certificate verify failed"),
-            std::string::npos)
+  EXPECT_NE(
+      r.err.find("orvex-lark: transport: tenant token: TLS handshake: certificate verify failed"),
+      std::string::npos)
       << r.err;
   EXPECT_EQ(counter("requests"), 0);
 }

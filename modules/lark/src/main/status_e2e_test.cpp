@@ -88,7 +88,8 @@ TEST_F(Status, RefusedTokenIsNotReady) {
   EXPECT_NE(r.out.find("gateway  NOT READY\n         auth: tenant token refused (10014): "),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("allow    (empty — nobody may reach the fleet over Lark)\n"), std::string::npos);
+  EXPECT_NE(r.out.find("allow    (empty — nobody may reach the fleet over Lark)\n"),
+            std::string::npos);
 }
 
 TEST_F(Status, UnknownEndpointHasNoEndpointLine) {
@@ -96,9 +97,10 @@ TEST_F(Status, UnknownEndpointHasNoEndpointLine) {
   const auto r = run({"status"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out.rfind("app id   present (from env:LARK_APP_ID, 11 chars)\n", 0), 0u) << r.out;
-  EXPECT_NE(r.out.find("         unknown endpoint \"mars\\tbase\" — expected `feishu` (open.feishu.cn) "
-                       "or `lark` (open.larksuite.com)\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find("         unknown endpoint \"mars\\tbase\" — expected `feishu` (open.feishu.cn) "
+                 "or `lark` (open.larksuite.com)\n"),
+      std::string::npos)
       << r.out;
   EXPECT_EQ(ordered_json::parse(run({"status", "--json"}).out)["endpoint"], "?");
   EXPECT_EQ(counter("requests"), 0);
@@ -108,7 +110,8 @@ TEST_F(Status, LarkEndpointAndBadBaseUrls) {
   env_.set("LARK_ENDPOINT", " International ");
   EXPECT_EQ(run({"status"}).out.rfind("endpoint lark (" + standin_->base_url() + ")\n", 0), 0u);
 
-  for (const char* bad : {"http://127.0.0.1:1", "https://127.0.0.1:1/", "https://h/path", "https://"}) {
+  for (const char* bad :
+       {"http://127.0.0.1:1", "https://127.0.0.1:1/", "https://h/path", "https://"}) {
     env_.set("LARK_BASE_URL", bad);
     const auto r = run({"status"});
     EXPECT_EQ(r.code, 1) << bad;
@@ -126,10 +129,12 @@ TEST_F(Status, LarkEndpointAndBadBaseUrls) {
 TEST_F(Status, SecretsToolFillsWhatTheEnvironmentLacks) {
   env_.unset("LARK_APP_ID").set("LARK_APP_SECRET", "   ");  // blank counts as unset
   // The first app-id key fails, the second answers; the secret comes from its first key.
-  install_secrets_tool({{"LARK_APP_ID", std::string(kAppId)}, {"lark-app-secret", std::string(kSecret)}});
+  install_secrets_tool(
+      {{"LARK_APP_ID", std::string(kAppId)}, {"lark-app-secret", std::string(kSecret)}});
   const auto r = run({"status"});
   EXPECT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("app id   present (from secrets:LARK_APP_ID, 11 chars)\n"), std::string::npos)
+  EXPECT_NE(r.out.find("app id   present (from secrets:LARK_APP_ID, 11 chars)\n"),
+            std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("secret   present (from secrets:lark-app-secret, 17 chars)\n"),
             std::string::npos)
@@ -143,14 +148,16 @@ TEST_F(Status, SecretsToolFillsWhatTheEnvironmentLacks) {
 TEST_F(Status, SendNamesTheMissingCredential) {
   env_.unset("LARK_APP_ID");
   auto r = run({"send", "ou_a", "x"});
-  EXPECT_EQ(r.err,
-            "disclosure prepended (first contact in 24h)\norvex-lark: no app id — set LARK_APP_ID or "
-            "store `lark-app-id` (create a self-built app in the developer console; see "
-            "modules/lark/README.md)\n");
+  EXPECT_EQ(
+      r.err,
+      "disclosure prepended (first contact in 24h)\norvex-lark: no app id — set LARK_APP_ID or "
+      "store `lark-app-id` (create a self-built app in the developer console; see "
+      "modules/lark/README.md)\n");
   env_.set("LARK_APP_ID", kAppId).unset("LARK_APP_SECRET");
   r = run({"send", "ou_a", "x"});
-  EXPECT_NE(r.err.find("orvex-lark: no app secret — set LARK_APP_SECRET or store `lark-app-secret`\n"),
-            std::string::npos);
+  EXPECT_NE(
+      r.err.find("orvex-lark: no app secret — set LARK_APP_SECRET or store `lark-app-secret`\n"),
+      std::string::npos);
   EXPECT_EQ(counter("requests"), 0);
 }
 
