@@ -1,0 +1,315 @@
+#include "standin/src/control_api.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <initializer_list>
+
+#include "base/src/text.h"
+#include "standin/src/event_payload.h"
+#include "standin/src/frames.h"
+
+namespace standin {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Call {
+  Platform& platform;
+  const HttpRequest& request;
+  const Json& body;
+  Clock::time_point now;
+};
+
+HttpAnswer ok(const Json& body) {
+  return HttpAnswer::json(200, body);
+}
+HttpAnswer bad(std::string_view message) {
+  return HttpAnswer::error(400, message);
+}
+
+std::optional<std::string> unknown_member(const Json& body,
+                                          std::initializer_list<std::string_view> known,
+                                          bool with_push_options) {
+  for (const auto& [key, value] : body.items()) {
+    const bool listed =
+        std::find(known.begin(), known.end(), key) != known.end() ||
+        (with_push_options && std::find(kPushOptionNames.begin(), kPushOptionNames.end(), key) !=
+                                  kPushOptionNames.end());
+    if (!listed) return fmt::format("unknown member \"{}\"", key);
+  }
+  return std::nullopt;
+}
+
+// The "connection" member: nothing when absent (or null), else an id.
+base::Result<std::optional<int>> connection_member(const Json& body) {
+  const auto it = body.find("connection");
+  if (it == body.end() || it->is_null()) return std::optional<int>();
+  if (!it->is_number_integer()) return base::fail("\"connection\" must be a connection id");
+  return std::optional<int>(it->get<int>());
+}
+
+HttpAnswer delivered(base::Result<Json> result) {
+  if (!result) return HttpAnswer::error(409, result.error());
+  return ok(*result);
+}
+
+HttpAnswer add_app(Call c) {
+  const auto id = c.body.find("app_id");
+  const auto secret = c.body.find("app_secret");
+  if (id == c.body.end() || !id->is_string() || id->get<std::string>().empty() ||
+      secret == c.body.end() || !secret->is_string())
+    return bad("give a non-empty string \"app_id\" and a string \"app_secret\"");
+  c.platform.credentials.add_app(id->get<std::string>(), secret->get<std::string>());
+  return ok({{"apps", c.platform.credentials.apps_json()}});
+}
+
+HttpAnswer change_settings(Call c) {
+  if (auto status = apply_settings(c.platform.settings, c.body); !status)
+    return bad(status.error());
+  return ok(settings_json(c.platform.settings));
+}
+
+HttpAnswer add_script(Call c) {
+  auto script = parse_script(c.body);
+  if (!script) return bad(script.error());
+  c.platform.scripts.add(std::move(*script));
+  return ok({{"scripts", c.platform.scripts.to_json()}});
+}
+
+HttpAnswer clear_scripts(Call c) {
+  std::optional<Endpoint> endpoint;
+  if (const auto named = c.body.find("endpoint"); named != c.body.end()) {
+    endpoint = named->is_string() ? endpoint_named(named->get<std::string>()) : std::nullopt;
+    if (!endpoint) return bad("\"endpoint\" must be one of token, send, gateway, connect");
+  }
+  c.platform.scripts.clear(endpoint);
+  return ok({{"scripts", c.platform.scripts.to_json()}});
+}
+
+HttpAnswer revoke_tokens(Call c) {
+  std::optional<std::string> token;
+  if (const auto named = c.body.find("token"); named != c.body.end()) {
+    if (!named->is_string()) return bad("\"token\" must be a string");
+    token = named->get<std::string>();
+  }
+  return ok({{"revoked", c.platform.credentials.revoke(token)}});
+}
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+HttpAnswer push_message(Call c) {
+  if (auto unknown =
+          unknown_member(c.body,
+                         {"text", "content", "message_type", "event_type", "sender", "sender_type",
+                          "chat_type", "chat_id", "message_id", "create_time", "mentions"},
+                         true))
+    return bad(*unknown);
+  auto options = parse_push_options(c.body);
+  if (!options) return bad(options.error());
+  auto event = message_event(c.body, c.platform.ids, now_ms());
+  if (!event) return bad(event.error());
+  Json summary = {{"message_id", event->message_id},
+                  {"sender", event->sender},
+                  {"chat_id", event->chat_id},
+                  {"payload", event->payload}};
+  return delivered(c.platform.delivery.push(dump(event->payload), std::move(*options),
+                                            std::move(summary), c.now));
+}
+
+HttpAnswer push_event(Call c) {
+  if (auto unknown =
+          unknown_member(c.body, {"payload", "payload_text", "event_type", "event"}, true))
+    return bad(*unknown);
+  auto options = parse_push_options(c.body);
+  if (!options) return bad(options.error());
+  auto payload = other_event_payload(c.body);
+  if (!payload) return bad(payload.error());
+  Json summary = {{"payload_text", *payload}};
+  return delivered(
+      c.platform.delivery.push(std::move(*payload), std::move(*options), summary, c.now));
+}
+
+HttpAnswer push_raw(Call c) {
+  if (auto unknown = unknown_member(c.body, {"hex", "text", "connection"}, false))
+    return bad(*unknown);
+  const auto connection = connection_member(c.body);
+  if (!connection) return bad(connection.error());
+  const auto hex = c.body.find("hex");
+  const auto text = c.body.find("text");
+  if (hex != c.body.end() && text != c.body.end()) return bad("give \"hex\" or \"text\", not both");
+  if (text != c.body.end()) {
+    if (!text->is_string()) return bad("\"text\" must be a string");
+    return delivered(c.platform.delivery.push_raw(text->get<std::string>(), false, *connection));
+  }
+  // By default bytes that are no frame at all: a varint that never ends.
+  std::string bytes(11, '\xff');
+  if (hex != c.body.end()) {
+    const auto decoded = hex->is_string() ? from_hex(hex->get<std::string>()) : std::nullopt;
+    if (!decoded) return bad("\"hex\" must be a string of hexadecimal digit pairs");
+    bytes = *decoded;
+  }
+  return delivered(c.platform.delivery.push_raw(std::move(bytes), true, *connection));
+}
+
+HttpAnswer close_connections(Call c) {
+  if (auto unknown = unknown_member(c.body, {"connection", "how", "code", "reason"}, false))
+    return bad(*unknown);
+  const auto connection = connection_member(c.body);
+  if (!connection) return bad(connection.error());
+  const auto how_member = c.body.find("how");
+  if (how_member != c.body.end() && !how_member->is_string())
+    return bad("\"how\" must be close_frame or tcp");
+  const std::string how =
+      how_member != c.body.end() ? how_member->get<std::string>() : "close_frame";
+  if (how != "close_frame" && how != "tcp") return bad("\"how\" must be close_frame or tcp");
+  const auto code = c.body.find("code");
+  if (code != c.body.end() && (!code->is_number_integer() || code->get<std::int64_t>() < 1000 ||
+                               code->get<std::int64_t>() > 4999))
+    return bad("\"code\" must be a WebSocket close code");
+  const auto reason = c.body.find("reason");
+  if (reason != c.body.end() && !reason->is_string()) return bad("\"reason\" must be a string");
+  return delivered(c.platform.delivery.close(
+      *connection, how == "tcp",
+      code != c.body.end() ? code->get<std::uint16_t>() : std::uint16_t{1000},
+      reason != c.body.end() ? reason->get<std::string>() : std::string()));
+}
+
+HttpAnswer silence_connections(Call c) {
+  if (auto unknown = unknown_member(c.body, {"connection"}, false)) return bad(*unknown);
+  const auto connection = connection_member(c.body);
+  if (!connection) return bad(connection.error());
+  return delivered(c.platform.delivery.silence(*connection));
+}
+
+HttpAnswer list_requests(Call c) {
+  return ok({{"requests",
+              c.platform.recorder.requests_json(query_param(c.request.raw_query(), "path"))}});
+}
+
+HttpAnswer list_frames(Call c) {
+  std::optional<int> connection;
+  if (const auto given = query_param(c.request.raw_query(), "connection")) {
+    const auto number = base::parse_i64(*given);
+    if (!number) return bad("connection must be a number");
+    connection = static_cast<int>(*number);
+  }
+  return ok({{"frames", c.platform.recorder.frames_json(
+                            connection, query_param(c.request.raw_query(), "type"))}});
+}
+
+HttpAnswer reset(Call c) {
+  c.platform.reset();
+  return ok({{"reset", true}});
+}
+
+struct Route {
+  std::string_view method;
+  std::string_view path;
+  HttpAnswer (*serve)(Call);
+};
+
+constexpr std::array kRoutes = {
+    Route{"GET", "/info", [](Call c) { return ok(c.platform.info); }},
+    Route{"GET", "/apps",
+          [](Call c) {
+            return ok({{"apps", c.platform.credentials.apps_json()}});
+          }},
+    Route{"POST", "/apps", add_app},
+    Route{"GET", "/settings", [](Call c) { return ok(settings_json(c.platform.settings)); }},
+    Route{"POST", "/settings", change_settings},
+    Route{"GET", "/script",
+          [](Call c) {
+            return ok({{"scripts", c.platform.scripts.to_json()}});
+          }},
+    Route{"POST", "/script", add_script},
+    Route{"POST", "/script/clear", clear_scripts},
+    Route{"GET", "/tokens",
+          [](Call c) {
+            return ok({{"tokens", c.platform.credentials.tokens_json()}});
+          }},
+    Route{"POST", "/tokens/revoke", revoke_tokens},
+    Route{"POST", "/push/message", push_message},
+    Route{"POST", "/push/event", push_event},
+    Route{"POST", "/push/raw", push_raw},
+    Route{"GET", "/connections",
+          [](Call c) {
+            return ok({{"connections", c.platform.delivery.connections_json()}});
+          }},
+    Route{"POST", "/connections/close", close_connections},
+    Route{"POST", "/connections/silent", silence_connections},
+    Route{"GET", "/requests", list_requests},
+    Route{"GET", "/frames", list_frames},
+    Route{"GET", "/messages",
+          [](Call c) {
+            return ok({{"messages", c.platform.recorder.messages_json()}});
+          }},
+    Route{"GET", "/events",
+          [](Call c) {
+            return ok({{"events", c.platform.delivery.events_json()}});
+          }},
+    Route{"GET", "/counters", [](Call c) { return ok(c.platform.recorder.counters.to_json()); }},
+    Route{"POST", "/reset", reset},
+};
+
+}  // namespace
+
+HttpAnswer serve_control(Platform& platform, const HttpRequest& request, Clock::time_point now) {
+  const auto path = request.path();
+  bool path_known = false;
+  for (const auto& route : kRoutes) {
+    if (route.path != path) continue;
+    path_known = true;
+    if (route.method != request.method) continue;
+    Json body = Json::object();
+    if (!base::trim(request.body).empty()) {
+      auto parsed = parse_json(request.body);
+      if (!parsed || !parsed->is_object()) return bad("the body must be a JSON object");
+      body = std::move(*parsed);
+    }
+    try {
+      return route.serve({platform, request, body, now});
+    } catch (const Json::exception& error) {
+      // A member of an unexpected type that a handler did not check for.
+      return bad(error.what());
+    }
+  }
+  if (path_known) return HttpAnswer::error(405, "method not allowed");
+  return HttpAnswer::error(404, fmt::format("no control endpoint {}", path));
+}
+
+base::Result<WaitFor> parse_wait(const Platform& platform, std::string_view raw_query) {
+  WaitFor wanted;
+  const auto counters = platform.recorder.counters.to_json();
+  for (const auto& [name, value] : query_params(raw_query)) {
+    const auto number = base::parse_i64(value);
+    if (!number) return base::fail(fmt::format("{} must be a number", name));
+    if (name == "timeout_ms") {
+      wanted.timeout_ms = *number;
+    } else if (counters.contains(name)) {
+      wanted.at_least.emplace_back(name, *number);
+    } else {
+      return base::fail(fmt::format("no counter named \"{}\"", name));
+    }
+  }
+  return wanted;
+}
+
+bool wait_met(const Platform& platform, const WaitFor& wanted) {
+  const auto counters = platform.recorder.counters.to_json();
+  return std::all_of(wanted.at_least.begin(), wanted.at_least.end(), [&](const auto& condition) {
+    return counters.at(condition.first).template get<std::int64_t>() >= condition.second;
+  });
+}
+
+HttpAnswer wait_answer(const Platform& platform, bool met) {
+  return HttpAnswer::json(met ? 200 : 408,
+                          {{"met", met}, {"counters", platform.recorder.counters.to_json()}});
+}
+
+}  // namespace standin

@@ -1,0 +1,143 @@
+// The long connections held by clients and the events pushed to them:
+// which connection gets an event, how it is cut into frames, which frames
+// were acknowledged, and which events come back because they were not.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/src/result.h"
+#include "standin/src/frames.h"
+#include "standin/src/ids.h"
+#include "standin/src/json.h"
+#include "standin/src/records.h"
+#include "standin/src/settings.h"
+#include "standin/src/stamp.h"
+
+namespace standin {
+
+// One open WebSocket as the model sees it; the networking layer implements
+// it. Every call only queues work: nothing is sent before it returns.
+class Link {
+ public:
+  virtual ~Link() = default;
+  virtual void send(std::string bytes, bool binary) = 0;
+  // `abrupt`: drop the TCP connection without a WebSocket or TLS goodbye.
+  virtual void close(bool abrupt, std::uint16_t code, std::string reason) = 0;
+  // Stops reading (so pings go unanswered) but keeps the socket open.
+  virtual void go_silent() = 0;
+};
+
+struct PushOptions {
+  std::size_t split = 1;
+  // Applied to the default headers in order: a string replaces the value of
+  // the header with that key (or is appended), null removes it.
+  std::vector<std::pair<std::string, Json>> headers;
+  std::int32_t method = 1;
+  std::optional<std::vector<std::size_t>> order;  // part indexes to send, in this order
+  std::optional<int> connection;
+  bool redeliver = true;
+  std::string frame_message_id;  // generated when empty
+};
+
+// The frame options of a push request: "split", "headers", "type", "method",
+// "order", "connection", "redeliver", "frame_message_id".
+base::Result<PushOptions> parse_push_options(const Json& given);
+inline constexpr std::array<std::string_view, 8> kPushOptionNames = {
+    "split", "headers", "type", "method", "order", "connection", "redeliver", "frame_message_id"};
+
+class Delivery {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Delivery(const Settings& settings, Recorder& recorder, Ids& ids)
+      : settings_(settings), recorder_(recorder), ids_(ids) {}
+
+  // Called whenever an event gets a new re-delivery time, so that whoever
+  // waits for `next_due` looks again.
+  std::function<void()> on_due_changed;
+
+  // A client's WebSocket is open: registers it and hands it the events that
+  // were waiting for a connection. Returns the connection's id.
+  int open(Link& link, std::int32_t service_id, std::string app_id, std::string target, Stamp at,
+           Clock::time_point now);
+  // The connection is gone; unknown ids (already forgotten by a reset) are ignored.
+  void closed(int id, Stamp at);
+  bool is_open(int id) const { return connections_.count(id) != 0; }
+
+  // Sends `payload` as an event, or keeps it for the next connection when
+  // none is open. Answers what happened to it.
+  base::Result<Json> push(std::string payload, PushOptions options, Json summary,
+                          Clock::time_point now);
+  // Sends bytes as one WebSocket message, outside any frame.
+  base::Result<Json> push_raw(std::string bytes, bool binary, std::optional<int> connection);
+
+  base::Result<Json> close(std::optional<int> connection, bool abrupt, std::uint16_t code,
+                           std::string reason);
+  base::Result<Json> silence(std::optional<int> connection);
+
+  // A data frame from a client: when it acknowledges (code 200) a part of
+  // an event that was sent, that part counts as handled.
+  void acknowledge(const Frame& ack, Stamp at);
+
+  std::optional<Clock::time_point> next_due() const;
+  // Re-sends every event whose acknowledgement is overdue.
+  void redeliver_due(Clock::time_point now);
+
+  Json connections_json() const;
+  Json events_json() const;
+
+  // Closes every connection and forgets every connection and event.
+  void reset();
+
+ private:
+  struct Connection {
+    Link* link = nullptr;
+    std::int32_t service_id = 0;
+    std::string app_id;
+    std::string target;
+    std::uint64_t next_seq_id = 1;
+    bool silent = false;
+    bool closing = false;
+    Stamp opened;
+  };
+  struct Event {
+    std::string frame_message_id;
+    std::vector<std::string> parts;
+    PushOptions options;
+    Json summary;
+    bool expects_ack = false;  // a data frame of type "event"
+    int deliveries = 0;
+    std::vector<int> connections;
+    std::set<std::uint64_t> sent_seqs, acked_seqs;
+    bool acked = false, waiting = false, abandoned = false;
+    std::optional<Stamp> acked_at;
+    std::optional<Clock::time_point> due;
+  };
+
+  // The given connection unless it is closing, else the newest one that is
+  // neither silent nor closing.
+  std::optional<int> target(std::optional<int> id) const;
+  std::vector<std::pair<int, Connection*>> chosen(std::optional<int> id);
+  std::vector<std::pair<std::string, std::string>> headers(const Event& event, std::size_t part);
+  Frame event_frame(const Event& event, std::size_t part, Connection& connection);
+  void deliver(Event& event, int connection_id, Connection& connection, Clock::time_point now);
+  static Json event_json(int id, const Event& event);
+
+  const Settings& settings_;
+  Recorder& recorder_;
+  Ids& ids_;
+  int next_connection_ = 1;
+  int next_event_ = 1;
+  std::map<int, Connection> connections_;
+  std::map<int, Event> events_;
+};
+
+}  // namespace standin

@@ -1,0 +1,130 @@
+// The HTTPS port: TLS, the open API's requests, and the hand-over of
+// WebSocket upgrades to the long connection.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include <fmt/format.h>
+
+#include "base/src/log.h"
+#include "standin/src/beast_glue.h"
+#include "standin/src/net.h"
+#include "standin/src/open_api.h"
+#include "standin/src/settings.h"
+
+namespace standin {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+asio::awaitable<void> serve_tls(tcp::socket socket, std::shared_ptr<TlsSetup> tls,
+                                Platform& platform) {
+  TlsStream stream(std::move(socket), tls->context(platform.settings.tls));
+  beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(10));
+  auto [handshake_error] = co_await stream.async_handshake(ssl::stream_base::server, kTuple);
+  if (handshake_error) {
+    ++platform.recorder.counters.tls_failures;
+    base::log::info("lark_standin", "TLS handshake failed: {}", handshake_error.message());
+    co_return;
+  }
+  ++platform.recorder.counters.tls_handshakes;
+
+  beast::flat_buffer buffer;
+  for (;;) {
+    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(120));
+    BeastRequest request;
+    auto [read_error, read] = co_await http::async_read(stream, buffer, request, kTuple);
+    if (read_error) break;
+    const auto plain = plain_request(request);
+    const auto at = Stamp::now();
+
+    if (beast::websocket::is_upgrade(request)) {
+      auto upgrade = check_upgrade(platform, plain, at);
+      if (!upgrade.refusal) {
+        beast::get_lowest_layer(stream).expires_never();
+        start_long_connection(std::move(stream), std::move(request), platform, std::move(upgrade));
+        co_return;
+      }
+      auto refusal = beast_response(*upgrade.refusal, request.version(), false);
+      co_await http::async_write(stream, refusal, kTuple);
+      break;
+    }
+
+    auto response = beast_response(serve_open_api(platform, plain, at), request.version(),
+                                   request.keep_alive());
+    auto [write_error, written] = co_await http::async_write(stream, response, kTuple);
+    if (write_error || !response.keep_alive()) break;
+  }
+  beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(2));
+  co_await stream.async_shutdown(kTuple);
+}
+
+asio::awaitable<void> accept_tls(tcp::acceptor acceptor, std::shared_ptr<TlsSetup> tls,
+                                 Platform& platform) {
+  for (;;) {
+    auto [error, socket] = co_await acceptor.async_accept(kTuple);
+    if (error == asio::error::operation_aborted) co_return;
+    if (error) {
+      base::log::warn("lark_standin", "accepting on the HTTPS port: {}", error.message());
+      continue;
+    }
+    asio::co_spawn(acceptor.get_executor(), serve_tls(std::move(socket), tls, platform),
+                   asio::detached);
+  }
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<TlsSetup>> load_tls(const CertFiles& files) {
+  auto setup = std::make_shared<TlsSetup>();
+  for (const auto mode : kTlsModes) {
+    auto context = std::make_unique<ssl::context>(ssl::context::tls_server);
+    boost::system::error_code error;
+    context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                             ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
+                             ssl::context::no_tlsv1_1,
+                         error);
+    if (!error) context->use_certificate_chain_file(files.cert_file(mode).string(), error);
+    if (!error) context->use_private_key_file(files.key_file.string(), ssl::context::pem, error);
+    if (error)
+      return base::fail(fmt::format("loading the {} certificate from {}: {}", mode,
+                                    files.dir.string(), error.message()));
+    setup->contexts.emplace(std::string(mode), std::move(context));
+  }
+  return setup;
+}
+
+base::Result<tcp::acceptor> listen_on_loopback(asio::io_context& io, std::uint16_t port) {
+  tcp::acceptor acceptor(io);
+  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
+  boost::system::error_code error;
+  acceptor.open(endpoint.protocol(), error);
+  if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+  if (!error) acceptor.bind(endpoint, error);
+  if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+  if (error) return base::fail(fmt::format("listening on 127.0.0.1:{}: {}", port, error.message()));
+  return acceptor;
+}
+
+base::Result<std::uint16_t> start_https(asio::io_context& io, Platform& platform,
+                                        std::shared_ptr<TlsSetup> tls, std::uint16_t port) {
+  auto acceptor = listen_on_loopback(io, port);
+  if (!acceptor) return base::fail(acceptor.error());
+  const auto bound = acceptor->local_endpoint().port();
+  asio::co_spawn(io, accept_tls(std::move(*acceptor), std::move(tls), platform), asio::detached);
+  return bound;
+}
+
+}  // namespace standin

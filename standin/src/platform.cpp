@@ -1,0 +1,50 @@
+#include "standin/src/platform.h"
+
+namespace standin {
+
+Platform::Platform(Settings start, AppList apps)
+    : start_settings(std::move(start)), start_apps(std::move(apps)), settings(start_settings) {
+  for (const auto& [id, secret] : start_apps)
+    credentials.add_app(id, secret);
+}
+
+void Platform::reset() {
+  delivery.reset();
+  settings = start_settings;
+  recorder.clear();
+  credentials.clear();
+  for (const auto& [id, secret] : start_apps)
+    credentials.add_app(id, secret);
+  scripts.clear(std::nullopt);
+  tickets.clear();
+  sent_uuids.clear();
+}
+
+std::optional<std::string> client_frame(Platform& platform, int connection, std::string_view bytes,
+                                        bool binary, Stamp at) {
+  // A connection dropped by a reset may still deliver a last message.
+  if (!platform.delivery.is_open(connection)) return std::nullopt;
+  const auto frame = binary ? decode_frame(bytes) : std::nullopt;
+  platform.recorder.frame(connection, bytes, binary, frame, at);
+  if (!frame) return std::nullopt;
+
+  const auto type = frame->header("type");
+  if (frame->method == 0 && type && *type == "ping") {
+    ++platform.recorder.counters.pings;
+    Frame pong;
+    pong.seq_id = frame->seq_id;
+    pong.log_id = frame->log_id;
+    pong.service = frame->service;
+    pong.method = 0;
+    pong.headers = {{"type", "pong"}};
+    ++platform.recorder.counters.pongs;
+    return encode_frame(pong);
+  }
+  if (frame->method == 1) {
+    ++platform.recorder.counters.acks;
+    platform.delivery.acknowledge(*frame, at);
+  }
+  return std::nullopt;
+}
+
+}  // namespace standin

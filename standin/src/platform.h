@@ -1,0 +1,60 @@
+// The stand-in's whole model of the platform: apps and tokens, scripted
+// answers, the long connections with their events, and the records of what
+// clients did. One thread owns it; the networking layer calls into it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "standin/src/credentials.h"
+#include "standin/src/delivery.h"
+#include "standin/src/ids.h"
+#include "standin/src/json.h"
+#include "standin/src/records.h"
+#include "standin/src/scripts.h"
+#include "standin/src/settings.h"
+#include "standin/src/stamp.h"
+
+namespace standin {
+
+using AppList = std::vector<std::pair<std::string, std::string>>;  // app id, secret
+
+struct Platform {
+  Platform(Settings start_settings, AppList start_apps);
+  Platform(const Platform&) = delete;
+  Platform& operator=(const Platform&) = delete;
+
+  // Back to the state of the start: the apps and settings given on the
+  // command line, no tokens, scripts, records or connections.
+  void reset();
+
+  const Settings start_settings;
+  const AppList start_apps;
+  Settings settings;
+  Ids ids;
+  Recorder recorder;
+  Credentials credentials;
+  Scripts scripts;
+  Delivery delivery{settings, recorder, ids};
+
+  std::uint16_t https_port = 0;
+  Json info = Json::object();  // what the start line said
+
+  // Connection URLs handed out by the gateway: ticket → app id.
+  std::map<std::string, std::string, std::less<>> tickets;
+  std::int64_t next_device_id = 1;
+  // Message API idempotency: (app id, uuid) → the message id first answered.
+  std::map<std::pair<std::string, std::string>, std::string> sent_uuids;
+};
+
+// A WebSocket message from a client on connection `connection`: records it,
+// notes acknowledgements, and returns the pong to send for a ping.
+std::optional<std::string> client_frame(Platform& platform, int connection, std::string_view bytes,
+                                        bool binary, Stamp at);
+
+}  // namespace standin

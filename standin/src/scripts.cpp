@@ -1,0 +1,120 @@
+#include "standin/src/scripts.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace standin {
+
+std::optional<Endpoint> endpoint_named(std::string_view name) {
+  const auto it = std::find(kEndpointNames.begin(), kEndpointNames.end(), name);
+  if (it == kEndpointNames.end()) return std::nullopt;
+  return static_cast<Endpoint>(it - kEndpointNames.begin());
+}
+
+HttpAnswer Script::fixed_answer() const {
+  // A refused WebSocket upgrade must not look like a success.
+  const unsigned fallback = endpoint == Endpoint::connect ? 403 : 200;
+  const unsigned chosen = status.value_or(fallback);
+  if (raw) return {chosen, content_type, *raw};
+  if (body) return HttpAnswer::json(chosen, *body);
+  Json answer = {{"code", code.value_or(Json())}};
+  if (msg) answer["msg"] = *msg;
+  return HttpAnswer::json(chosen, answer);
+}
+
+HttpAnswer Script::adjust(unsigned normal_status, Json normal_body) const {
+  if (patch) normal_body.merge_patch(*patch);
+  return HttpAnswer::json(status.value_or(normal_status), normal_body);
+}
+
+Json Script::to_json() const {
+  Json out = {{"endpoint", kEndpointNames[static_cast<std::size_t>(endpoint)]}};
+  out["times"] = times ? Json(*times) : Json();
+  if (status) out["status"] = *status;
+  if (raw) {
+    out["raw"] = *raw;
+    out["content_type"] = content_type;
+  }
+  if (body) out["json"] = *body;
+  if (code) out["code"] = *code;
+  if (msg) out["msg"] = *msg;
+  if (patch) out["patch"] = *patch;
+  return out;
+}
+
+base::Result<Script> parse_script(const Json& given) {
+  if (!given.is_object()) return base::fail("the body must be a JSON object");
+  static constexpr std::array<std::string_view, 9> kKnown = {
+      "endpoint", "times", "status", "raw", "content_type", "json", "code", "msg", "patch"};
+  for (const auto& [key, value] : given.items())
+    if (std::find(kKnown.begin(), kKnown.end(), key) == kKnown.end())
+      return base::fail(fmt::format("unknown member \"{}\"", key));
+
+  Script script;
+  const auto endpoint = given.find("endpoint");
+  const auto named = endpoint != given.end() && endpoint->is_string()
+                         ? endpoint_named(endpoint->get<std::string>())
+                         : std::nullopt;
+  if (!named) return base::fail("\"endpoint\" must be one of token, send, gateway, connect");
+  script.endpoint = *named;
+
+  if (const auto times = given.find("times"); times != given.end() && !times->is_null()) {
+    if (!times->is_number_integer() || times->get<std::int64_t>() < 1)
+      return base::fail("\"times\" must be a positive integer");
+    script.times = times->get<std::int64_t>();
+  }
+  if (const auto status = given.find("status"); status != given.end()) {
+    if (!status->is_number_integer() || status->get<std::int64_t>() < 100 ||
+        status->get<std::int64_t>() > 999)
+      return base::fail("\"status\" must be an HTTP status from 100 to 999");
+    script.status = status->get<unsigned>();
+  }
+  if (const auto raw = given.find("raw"); raw != given.end()) {
+    if (!raw->is_string()) return base::fail("\"raw\" must be a string");
+    script.raw = raw->get<std::string>();
+  }
+  if (const auto type = given.find("content_type"); type != given.end()) {
+    if (!type->is_string()) return base::fail("\"content_type\" must be a string");
+    script.content_type = type->get<std::string>();
+  }
+  if (const auto body = given.find("json"); body != given.end()) script.body = *body;
+  if (const auto code = given.find("code"); code != given.end()) script.code = *code;
+  if (const auto msg = given.find("msg"); msg != given.end()) script.msg = *msg;
+  if (const auto patch = given.find("patch"); patch != given.end()) script.patch = *patch;
+
+  const int replacements =
+      int(script.raw.has_value()) + int(script.body.has_value()) + int(script.code.has_value());
+  if (replacements > 1) return base::fail("give at most one of \"raw\", \"json\" and \"code\"");
+  if (replacements == 1 && script.patch)
+    return base::fail("\"patch\" changes the normal answer; it cannot go with a replaced one");
+  if (script.msg && !script.code) return base::fail("\"msg\" goes with \"code\"");
+  return script;
+}
+
+void Scripts::add(Script script) {
+  queues_[static_cast<std::size_t>(script.endpoint)].push_back(std::move(script));
+}
+
+std::optional<Script> Scripts::take(Endpoint endpoint) {
+  auto& queue = queues_[static_cast<std::size_t>(endpoint)];
+  if (queue.empty()) return std::nullopt;
+  Script head = queue.front();
+  if (head.times && --*queue.front().times == 0) queue.erase(queue.begin());
+  return head;
+}
+
+void Scripts::clear(std::optional<Endpoint> endpoint) {
+  for (std::size_t i = 0; i < queues_.size(); ++i)
+    if (!endpoint || static_cast<std::size_t>(*endpoint) == i) queues_[i].clear();
+}
+
+Json Scripts::to_json() const {
+  Json out = Json::array();
+  for (const auto& queue : queues_)
+    for (const auto& script : queue)
+      out.push_back(script.to_json());
+  return out;
+}
+
+}  // namespace standin

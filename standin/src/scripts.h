@@ -1,0 +1,62 @@
+// Scripted answers: what an endpoint answers instead of (or on top of) its
+// normal answer, for the next few requests or until cleared. Each endpoint
+// has a queue; the answer at its head serves requests until its count runs
+// out, then the next one (or the normal behaviour) takes over.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/src/result.h"
+#include "standin/src/http_types.h"
+#include "standin/src/json.h"
+
+namespace standin {
+
+enum class Endpoint { token, send, gateway, connect };
+inline constexpr std::array<std::string_view, 4> kEndpointNames = {"token", "send", "gateway",
+                                                                   "connect"};
+std::optional<Endpoint> endpoint_named(std::string_view name);
+
+struct Script {
+  Endpoint endpoint = Endpoint::token;
+  std::optional<std::int64_t> times;  // none: until cleared
+  std::optional<unsigned> status;
+  // At most one of the next three replaces the whole body.
+  std::optional<std::string> raw;  // sent as is, with `content_type`
+  std::optional<Json> body;        // sent as this JSON
+  std::optional<Json> code;        // sent as {"code": code, "msg": msg (when given)}
+  std::optional<Json> msg;
+  std::string content_type = "text/html; charset=utf-8";
+  std::optional<Json> patch;  // merged into the normal answer (RFC 7386: null removes)
+
+  // True when the normal processing is skipped: no token, ticket or message
+  // comes into being, and `fixed_answer` is the whole answer.
+  bool replaces_answer() const { return raw || body || code; }
+  HttpAnswer fixed_answer() const;
+  // The normal answer with this script's status and patch applied.
+  HttpAnswer adjust(unsigned status, Json body) const;
+  Json to_json() const;
+};
+
+// Reads a script from its control form: {"endpoint", "times", "status",
+// "raw", "content_type", "json", "code", "msg", "patch"}.
+base::Result<Script> parse_script(const Json& given);
+
+class Scripts {
+ public:
+  void add(Script script);
+  // The answer for the next request to `endpoint`, consuming one use of it.
+  std::optional<Script> take(Endpoint endpoint);
+  void clear(std::optional<Endpoint> endpoint);
+  Json to_json() const;
+
+ private:
+  std::array<std::vector<Script>, kEndpointNames.size()> queues_;
+};
+
+}  // namespace standin

@@ -1,0 +1,36 @@
+// How the stand-in behaves when nothing is scripted: what the gateway tells
+// clients, how long tokens live, whether unacknowledged events come back.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/src/result.h"
+#include "standin/src/json.h"
+
+namespace standin {
+
+// The server certificates the HTTPS port can present: one the test CA
+// issued for 127.0.0.1 and localhost, and three a client must refuse.
+inline constexpr std::array<std::string_view, 4> kTlsModes = {"good", "untrusted-ca", "wrong-host",
+                                                              "expired"};
+bool is_tls_mode(std::string_view mode);
+
+struct Settings {
+  std::int64_t ping_interval = 120;     // seconds, as the gateway announces it
+  std::int64_t token_expire = 7200;     // seconds a new tenant token lives
+  std::int64_t redeliver_after_ms = 0;  // 0: events that are not acknowledged stay so
+  std::int64_t redeliver_limit = 3;     // re-deliveries per event before it is given up
+  std::int32_t service_id = 33554678;   // carried in the connection URL and in frames
+  std::string tls = "good";             // the certificate new TLS connections get
+};
+
+Json settings_json(const Settings& settings);
+
+// Applies the members of `changes` (any subset of the fields above, same
+// names); nothing is changed when one of them is invalid.
+base::Status apply_settings(Settings& settings, const Json& changes);
+
+}  // namespace standin

@@ -1,0 +1,32 @@
+#include "standin/src/certs.h"
+
+#include <gtest/gtest.h>
+
+#include "base/src/files.h"
+#include "base/src/testing.h"
+#include "standin/src/settings.h"
+
+namespace standin {
+namespace {
+
+TEST(Certificates, AreMadeOnceAndReused) {
+  base::testing::TempDir dir;
+  const auto made = ensure_certificates(dir / "certs");
+  ASSERT_TRUE(made) << made.error();
+  for (const auto mode : kTlsModes)
+    EXPECT_TRUE(std::filesystem::exists(made->cert_file(mode))) << mode;
+  const auto ca = base::read_file(made->ca_file);
+  ASSERT_TRUE(ca);
+  EXPECT_NE(*ca, base::read_file(made->other_ca_file));
+
+  ASSERT_TRUE(ensure_certificates(dir / "certs"));
+  EXPECT_EQ(base::read_file(made->ca_file), ca);  // reused
+
+  std::filesystem::remove(made->cert_file("wrong-host"));
+  ASSERT_TRUE(ensure_certificates(dir / "certs"));
+  EXPECT_NE(base::read_file(made->ca_file), ca);  // an incomplete set is made anew
+  EXPECT_TRUE(std::filesystem::exists(made->cert_file("wrong-host")));
+}
+
+}  // namespace
+}  // namespace standin

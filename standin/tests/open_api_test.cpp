@@ -1,0 +1,208 @@
+#include "standin/src/open_api.h"
+
+#include <gtest/gtest.h>
+
+#include "standin/src/control_api.h"
+
+namespace standin {
+namespace {
+
+struct OpenApiTest : ::testing::Test {
+  Platform platform{Settings{}, {{"cli_1", "s3cret"}}};
+  Stamp at{1'000'000, 1'700'000'000'000'000};  // wall clock at 1700000000 s
+
+  OpenApiTest() { platform.https_port = 4443; }
+
+  static HttpRequest post(std::string target, const Json& body,
+                          std::vector<std::pair<std::string, std::string>> headers = {}) {
+    return {"POST", std::move(target), std::move(headers), dump(body)};
+  }
+  Json answer(const HttpRequest& request, unsigned expected_status = 200) {
+    const auto answered = serve_open_api(platform, request, at);
+    EXPECT_EQ(answered.status, expected_status) << answered.body;
+    return parse_json(answered.body).value_or(Json());
+  }
+  std::string token() {
+    return answer(post(std::string(kTokenPath),
+                       {{"app_id", "cli_1"}, {"app_secret", "s3cret"}}))["tenant_access_token"];
+  }
+  HttpRequest send_request(const std::string& bearer, const Json& body,
+                           std::string type = "open_id") {
+    return post(std::string(kMessagesPath) + "?receive_id_type=" + type, body,
+                {{"Authorization", "Bearer " + bearer}});
+  }
+  static Json text_body(const std::string& text) {
+    return {{"receive_id", "ou_9"}, {"msg_type", "text"}, {"content", dump({{"text", text}})}};
+  }
+};
+
+TEST_F(OpenApiTest, IssuesTokensToRegisteredAppsOnly) {
+  const auto issued =
+      answer(post(std::string(kTokenPath), {{"app_id", "cli_1"}, {"app_secret", "s3cret"}}));
+  EXPECT_EQ(issued["code"], 0);
+  EXPECT_EQ(issued["expire"], 7200);
+  EXPECT_EQ(platform.credentials.app_of(issued["tenant_access_token"].get<std::string>(),
+                                        1'700'000'000 + 7199),
+            "cli_1");
+  EXPECT_FALSE(platform.credentials.app_of(issued["tenant_access_token"].get<std::string>(),
+                                           1'700'000'000 + 7200));
+
+  struct Case {
+    Json body;
+    std::int64_t code;
+  };
+  for (const auto& c : std::vector<Case>{{{{"app_id", "cli_1"}, {"app_secret", "wrong"}}, 10014},
+                                         {{{"app_id", "cli_2"}, {"app_secret", "s3cret"}}, 10003},
+                                         {{{"app_id", "cli_1"}}, 10003}}) {
+    const auto refused = answer(post(std::string(kTokenPath), c.body), 400);
+    EXPECT_EQ(refused["code"], c.code) << c.body.dump();
+    EXPECT_FALSE(refused.contains("tenant_access_token"));
+  }
+}
+
+TEST_F(OpenApiTest, AScriptedLifetimeIsTheTokensRealLifetime) {
+  platform.scripts.add(
+      *parse_script(Json::parse(R"({"endpoint":"token","patch":{"expire":300}})")));
+  const auto issued = token();
+  EXPECT_TRUE(platform.credentials.app_of(issued, 1'700'000'000 + 299));
+  EXPECT_FALSE(platform.credentials.app_of(issued, 1'700'000'000 + 300));
+}
+
+TEST_F(OpenApiTest, SendsWithAValidTokenAndRecordsTheMessage) {
+  const auto sent = answer(send_request(token(), text_body("hi \"you\"")));
+  EXPECT_EQ(sent["code"], 0);
+  const auto id = sent["data"]["message_id"].get<std::string>();
+  EXPECT_EQ(id.substr(0, 3), "om_");
+  const auto messages = platform.recorder.messages_json();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0]["message_id"], id);
+  EXPECT_EQ(messages[0]["app_id"], "cli_1");
+  EXPECT_EQ(messages[0]["receive_id_type"], "open_id");
+  EXPECT_EQ(messages[0]["receive_id"], "ou_9");
+  EXPECT_EQ(messages[0]["text"], "hi \"you\"");
+}
+
+TEST_F(OpenApiTest, RefusesSendsWithoutAGoodTokenOrRequest) {
+  const auto good = token();
+  const auto revoked = token();
+  platform.credentials.revoke(revoked);
+  struct Case {
+    const char* name;
+    HttpRequest request;
+    std::int64_t code;
+  };
+  const std::vector<Case> cases = {
+      {"no token", post(std::string(kMessagesPath) + "?receive_id_type=open_id", text_body("x")),
+       99991661},
+      {"unknown token", send_request("t-forged", text_body("x")), 99991663},
+      {"revoked token", send_request(revoked, text_body("x")), 99991663},
+      {"bad id type", send_request(good, text_body("x"), "phone"), 99992402},
+      {"no receive_id", send_request(good, {{"msg_type", "text"}, {"content", "{}"}}), 99992402},
+      {"text without text",
+       send_request(good, {{"receive_id", "ou_9"}, {"msg_type", "text"}, {"content", "{}"}}),
+       230001},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(answer(c.request, 400)["code"], c.code) << c.name;
+  EXPECT_EQ(platform.recorder.counters.messages, 0);
+}
+
+TEST_F(OpenApiTest, ARepeatedUuidGetsTheFirstMessageIdAndSendsOnce) {
+  const auto bearer = token();
+  auto body = text_body("once");
+  body["uuid"] = "u-1";
+  const auto first = answer(send_request(bearer, body));
+  const auto again = answer(send_request(bearer, body));
+  EXPECT_EQ(first["data"]["message_id"], again["data"]["message_id"]);
+  EXPECT_EQ(platform.recorder.counters.messages, 1);
+}
+
+TEST_F(OpenApiTest, ScriptedSendCodesReplaceTheAnswerAndSendNothing) {
+  platform.scripts.add(*parse_script(
+      Json::parse(R"({"endpoint":"send","times":1,"code":230020,"msg":"rate limited"})")));
+  const auto bearer = token();
+  EXPECT_EQ(answer(send_request(bearer, text_body("x")))["code"], 230020);
+  EXPECT_EQ(platform.recorder.counters.messages, 0);
+  EXPECT_EQ(answer(send_request(bearer, text_body("x")))["code"], 0);
+}
+
+TEST_F(OpenApiTest, GatewayHandsOutAConnectionUrlTheUpgradeAccepts) {
+  platform.settings.ping_interval = 30;
+  const auto bootstrap =
+      answer(post(std::string(kGatewayPath), {{"AppID", "cli_1"}, {"AppSecret", "s3cret"}},
+                  {{"locale", "zh"}}));
+  EXPECT_EQ(bootstrap["code"], 0);
+  EXPECT_EQ(bootstrap["data"]["ClientConfig"]["PingInterval"], 30);
+  const auto url = bootstrap["data"]["URL"].get<std::string>();
+  const std::string prefix = "wss://127.0.0.1:4443";
+  ASSERT_EQ(url.substr(0, prefix.size()), prefix);
+  EXPECT_NE(url.find("service_id=33554678"), std::string::npos);
+  EXPECT_NE(url.find("device_id="), std::string::npos);
+
+  const auto accepted = check_upgrade(platform, {"GET", url.substr(prefix.size()), {}, ""}, at);
+  EXPECT_FALSE(accepted.refusal);
+  EXPECT_EQ(accepted.app_id, "cli_1");
+  EXPECT_EQ(accepted.service_id, 33554678);
+
+  EXPECT_EQ(check_upgrade(platform, {"GET", "/ws?service_id=1", {}, ""}, at).refusal->status, 403u);
+  EXPECT_EQ(answer(post(std::string(kGatewayPath), {{"AppID", "cli_1"}, {"AppSecret", "x"}}),
+                   400)["code"],
+            10014);
+  const auto requests = platform.recorder.requests_json(std::string(kGatewayPath));
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0]["headers"]["locale"], "zh");
+  EXPECT_EQ(requests[0]["body"]["AppID"], "cli_1");
+}
+
+TEST_F(OpenApiTest, UnknownPathsAndMethodsAreRefused) {
+  EXPECT_EQ(answer(post("/open-apis/unknown", Json::object()), 404)["code"], 404);
+  EXPECT_EQ(answer({"GET", std::string(kTokenPath), {}, ""}, 405)["code"], 405);
+}
+
+struct ControlTest : OpenApiTest {
+  HttpAnswer control(std::string method, std::string target, const Json& body = nullptr) {
+    return serve_control(
+        platform, {std::move(method), std::move(target), {}, body.is_null() ? "" : dump(body)},
+        std::chrono::steady_clock::now());
+  }
+};
+
+TEST_F(ControlTest, RoutesAndRefusesWhatItCannotServe) {
+  EXPECT_EQ(control("GET", "/nothing").status, 404u);
+  EXPECT_EQ(control("GET", "/push/message").status, 405u);
+  EXPECT_EQ(control("POST", "/apps", Json::array()).status, 400u);
+  EXPECT_EQ(control("POST", "/push/message", {{"text", "x"}, {"typo", 1}}).status, 400u);
+  EXPECT_EQ(control("POST", "/push/raw", Json::object()).status, 409u);  // nothing to send on
+  EXPECT_EQ(control("POST", "/connections/close", {{"how", 5}}).status, 400u);
+  EXPECT_EQ(control("POST", "/connections/silent", {{"connection", "1"}}).status, 400u);
+  EXPECT_EQ(control("POST", "/settings", {{"ping_interval", 5}, {"tls", "bogus"}}).status, 400u);
+  EXPECT_EQ(platform.settings.ping_interval, 120);  // nothing of a refused change applies
+}
+
+TEST_F(ControlTest, ResetReturnsToTheStartState) {
+  ASSERT_EQ(control("POST", "/apps", {{"app_id", "cli_2"}, {"app_secret", "x"}}).status, 200u);
+  ASSERT_EQ(control("POST", "/settings", {{"ping_interval", 5}}).status, 200u);
+  ASSERT_EQ(control("POST", "/push/message", {{"text", "queued"}}).status, 200u);
+  token();
+  ASSERT_EQ(control("POST", "/reset").status, 200u);
+  EXPECT_EQ(platform.credentials.apps_json(),
+            Json::parse(R"([{"app_id":"cli_1","app_secret":"s3cret"}])"));
+  EXPECT_EQ(platform.settings.ping_interval, 120);
+  EXPECT_EQ(platform.delivery.events_json(), Json::array());
+  EXPECT_EQ(platform.recorder.counters.requests, 0);
+}
+
+TEST_F(ControlTest, WaitsOnNamedCounters) {
+  EXPECT_FALSE(parse_wait(platform, "frame=1"));
+  EXPECT_FALSE(parse_wait(platform, "acks=x"));
+  const auto wanted = parse_wait(platform, "requests=1&timeout_ms=10");
+  ASSERT_TRUE(wanted);
+  EXPECT_EQ(wanted->timeout_ms, 10);
+  EXPECT_FALSE(wait_met(platform, *wanted));
+  token();
+  EXPECT_TRUE(wait_met(platform, *wanted));
+  EXPECT_EQ(wait_answer(platform, false).status, 408u);
+}
+
+}  // namespace
+}  // namespace standin
