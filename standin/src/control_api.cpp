@@ -283,26 +283,26 @@ HttpAnswer serve_control(Platform& platform, const HttpRequest& request, Clock::
   return HttpAnswer::error(404, fmt::format("no control endpoint {}", path));
 }
 
-base::Result<WaitSpec> parse_wait(const Platform& platform, std::string_view raw_query) {
-  WaitSpec spec;
+base::Result<WaitFor> parse_wait(const Platform& platform, std::string_view raw_query) {
+  WaitFor wanted;
   const auto counters = platform.recorder.counters.to_json();
   for (const auto& [name, value] : query_params(raw_query)) {
     const auto number = base::parse_i64(value);
     if (!number) return base::fail(fmt::format("{} must be a number", name));
     if (name == "timeout_ms") {
-      spec.timeout_ms = *number;
+      wanted.timeout_ms = *number;
     } else if (counters.contains(name)) {
-      spec.at_least.emplace_back(name, *number);
+      wanted.at_least.emplace_back(name, *number);
     } else {
       return base::fail(fmt::format("no counter named \"{}\"", name));
     }
   }
-  return spec;
+  return wanted;
 }
 
-bool wait_met(const Platform& platform, const WaitSpec& spec) {
+bool wait_met(const Platform& platform, const WaitFor& wanted) {
   const auto counters = platform.recorder.counters.to_json();
-  return std::all_of(spec.at_least.begin(), spec.at_least.end(), [&](const auto& condition) {
+  return std::all_of(wanted.at_least.begin(), wanted.at_least.end(), [&](const auto& condition) {
     return counters.at(condition.first).template get<std::int64_t>() >= condition.second;
   });
 }

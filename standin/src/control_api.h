@@ -22,12 +22,12 @@ HttpAnswer serve_control(Platform& platform, const HttpRequest& request,
 
 // GET /wait?<counter>=<n>&…&timeout_ms=<ms>: until every named counter is at
 // least n, or the time is up (default 5000 ms).
-struct WaitSpec {
+struct WaitFor {
   std::vector<std::pair<std::string, std::int64_t>> at_least;
   std::int64_t timeout_ms = 5000;
 };
-base::Result<WaitSpec> parse_wait(const Platform& platform, std::string_view raw_query);
-bool wait_met(const Platform& platform, const WaitSpec& spec);
+base::Result<WaitFor> parse_wait(const Platform& platform, std::string_view raw_query);
+bool wait_met(const Platform& platform, const WaitFor& wanted);
 // 200 with {"met": true, "counters": …} when met, else 408 with "met" false.
 HttpAnswer wait_answer(const Platform& platform, bool met);
 

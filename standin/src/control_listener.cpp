@@ -28,18 +28,18 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Looks at the counters every few milliseconds until they are reached or
 // the time is up; the caller's own process stays blocked in one request.
 asio::awaitable<HttpAnswer> wait(Platform& platform, const HttpRequest& request) {
-  const auto spec = parse_wait(platform, request.raw_query());
-  if (!spec) co_return HttpAnswer::error(400, spec.error());
+  const auto wanted = parse_wait(platform, request.raw_query());
+  if (!wanted) co_return HttpAnswer::error(400, wanted.error());
   const auto deadline = Clock::now() + std::chrono::milliseconds(std::max<std::int64_t>(
-                                           0, std::min<std::int64_t>(spec->timeout_ms, 600'000)));
+                                           0, std::min<std::int64_t>(wanted->timeout_ms, 600'000)));
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (!wait_met(platform, *spec) && Clock::now() < deadline) {
+  while (!wait_met(platform, *wanted) && Clock::now() < deadline) {
     timer.expires_after(
         std::min<Clock::duration>(std::chrono::milliseconds(5), deadline - Clock::now()));
     auto [error] = co_await timer.async_wait(kTuple);
     if (error) break;
   }
-  co_return wait_answer(platform, wait_met(platform, *spec));
+  co_return wait_answer(platform, wait_met(platform, *wanted));
 }
 
 asio::awaitable<void> serve_control_connection(tcp::socket socket, Platform& platform,

@@ -7,20 +7,20 @@
 
 namespace standin {
 
-base::Result<PushOptions> parse_push_options(const Json& spec) {
+base::Result<PushOptions> parse_push_options(const Json& given) {
   PushOptions options;
-  if (const auto split = spec.find("split"); split != spec.end()) {
+  if (const auto split = given.find("split"); split != given.end()) {
     if (!split->is_number_integer() || split->get<std::int64_t>() < 1 ||
         split->get<std::int64_t>() > 100000)
       return base::fail("\"split\" must be an integer from 1 to 100000");
     options.split = split->get<std::size_t>();
   }
-  if (const auto type = spec.find("type"); type != spec.end()) {
+  if (const auto type = given.find("type"); type != given.end()) {
     if (!type->is_string() && !type->is_null())
       return base::fail("\"type\" must be a string or null");
     options.headers.emplace_back("type", *type);
   }
-  if (const auto headers = spec.find("headers"); headers != spec.end()) {
+  if (const auto headers = given.find("headers"); headers != given.end()) {
     if (!headers->is_object()) return base::fail("\"headers\" must be an object");
     for (const auto& [key, value] : headers->items()) {
       if (!value.is_string() && !value.is_null())
@@ -28,13 +28,13 @@ base::Result<PushOptions> parse_push_options(const Json& spec) {
       options.headers.emplace_back(key, value);
     }
   }
-  if (const auto method = spec.find("method"); method != spec.end()) {
+  if (const auto method = given.find("method"); method != given.end()) {
     if (!method->is_number_integer() || method->get<std::int64_t>() < INT32_MIN ||
         method->get<std::int64_t>() > INT32_MAX)
       return base::fail("\"method\" must be a 32-bit integer");
     options.method = method->get<std::int32_t>();
   }
-  if (const auto order = spec.find("order"); order != spec.end()) {
+  if (const auto order = given.find("order"); order != given.end()) {
     if (!order->is_array()) return base::fail("\"order\" must be an array of part indexes");
     options.order.emplace();
     for (const auto& index : *order) {
@@ -44,16 +44,16 @@ base::Result<PushOptions> parse_push_options(const Json& spec) {
       options.order->push_back(index.get<std::size_t>());
     }
   }
-  if (const auto connection = spec.find("connection");
-      connection != spec.end() && !connection->is_null()) {
+  if (const auto connection = given.find("connection");
+      connection != given.end() && !connection->is_null()) {
     if (!connection->is_number_integer()) return base::fail("\"connection\" must be an id");
     options.connection = connection->get<int>();
   }
-  if (const auto redeliver = spec.find("redeliver"); redeliver != spec.end()) {
+  if (const auto redeliver = given.find("redeliver"); redeliver != given.end()) {
     if (!redeliver->is_boolean()) return base::fail("\"redeliver\" must be true or false");
     options.redeliver = redeliver->get<bool>();
   }
-  if (const auto id = spec.find("frame_message_id"); id != spec.end()) {
+  if (const auto id = given.find("frame_message_id"); id != given.end()) {
     if (!id->is_string()) return base::fail("\"frame_message_id\" must be a string");
     options.frame_message_id = id->get<std::string>();
   }

@@ -49,7 +49,7 @@ struct PushOptions {
 
 // The frame options of a push request: "split", "headers", "type", "method",
 // "order", "connection", "redeliver", "frame_message_id".
-base::Result<PushOptions> parse_push_options(const Json& spec);
+base::Result<PushOptions> parse_push_options(const Json& given);
 inline constexpr std::array<std::string_view, 8> kPushOptionNames = {
     "split", "headers", "type", "method", "order", "connection", "redeliver", "frame_message_id"};
 

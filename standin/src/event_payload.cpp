@@ -7,65 +7,65 @@ namespace {
 
 using json = Json;
 
-// Sets `out[key]` from `spec[key]` when given, else from `fallback`; a null
-// given on purpose leaves the member out.
-void put(json& out, const char* key, const json& spec, const json& fallback) {
-  const auto given = spec.find(key);
-  const json& value = given != spec.end() ? *given : fallback;
+// Sets `out[key]` from `given[key]` when present, else from `fallback`; a
+// null given on purpose leaves the member out.
+void put(json& out, const char* key, const json& given, const json& fallback) {
+  const auto member = given.find(key);
+  const json& value = member != given.end() ? *member : fallback;
   if (!value.is_null()) out[key] = value;
 }
 
-json given_or(const json& spec, const char* key, const json& fallback) {
-  const auto given = spec.find(key);
-  return given != spec.end() ? *given : fallback;
+json given_or(const json& given, const char* key, const json& fallback) {
+  const auto member = given.find(key);
+  return member != given.end() ? *member : fallback;
 }
 
 }  // namespace
 
-base::Result<MessageEvent> message_event(const json& spec, Ids& ids, std::int64_t now_ms) {
-  if (!spec.is_object()) return base::fail("the body must be a JSON object");
-  const auto text = spec.find("text");
-  if (text != spec.end() && !text->is_string()) return base::fail("\"text\" must be a string");
-  if (text == spec.end() && !spec.contains("content"))
+base::Result<MessageEvent> message_event(const json& given, Ids& ids, std::int64_t now_ms) {
+  if (!given.is_object()) return base::fail("the body must be a JSON object");
+  const auto text = given.find("text");
+  if (text != given.end() && !text->is_string()) return base::fail("\"text\" must be a string");
+  if (text == given.end() && !given.contains("content"))
     return base::fail("give \"text\" (or \"content\" for a message of another kind)");
 
   MessageEvent built;
-  built.message_id = given_or(spec, "message_id", ids.make("om_"));
-  built.sender = given_or(spec, "sender", ids.make("ou_"));
-  built.chat_id = given_or(spec, "chat_id", ids.make("oc_"));
+  built.message_id = given_or(given, "message_id", ids.make("om_"));
+  built.sender = given_or(given, "sender", ids.make("ou_"));
+  built.chat_id = given_or(given, "chat_id", ids.make("oc_"));
   const json content =
-      text != spec.end() ? json(dump(json{{"text", *text}})) : json(spec.at("content"));
+      text != given.end() ? json(dump(json{{"text", *text}})) : json(given.at("content"));
 
   json sender = json::object();
   if (!built.sender.is_null()) sender["sender_id"] = {{"open_id", built.sender}};
-  put(sender, "sender_type", spec, "user");
+  put(sender, "sender_type", given, "user");
 
   json message = json::object();
-  put(message, "message_id", spec, built.message_id);
-  put(message, "chat_id", spec, built.chat_id);
-  put(message, "chat_type", spec, "p2p");
-  put(message, "message_type", spec, "text");
-  put(message, "content", spec, content);
-  put(message, "mentions", spec, json());
-  put(message, "create_time", spec, std::to_string(now_ms));
+  put(message, "message_id", given, built.message_id);
+  put(message, "chat_id", given, built.chat_id);
+  put(message, "chat_type", given, "p2p");
+  put(message, "message_type", given, "text");
+  put(message, "content", given, content);
+  put(message, "mentions", given, json());
+  put(message, "create_time", given, std::to_string(now_ms));
 
   json header = json::object();
-  put(header, "event_type", spec, "im.message.receive_v1");
+  put(header, "event_type", given, "im.message.receive_v1");
   built.payload = {{"header", header}, {"event", {{"sender", sender}, {"message", message}}}};
   return built;
 }
 
-base::Result<std::string> other_event_payload(const json& spec) {
-  if (!spec.is_object()) return base::fail("the body must be a JSON object");
-  if (const auto payload = spec.find("payload"); payload != spec.end()) return dump(*payload);
-  if (const auto text = spec.find("payload_text"); text != spec.end()) {
+base::Result<std::string> other_event_payload(const json& given) {
+  if (!given.is_object()) return base::fail("the body must be a JSON object");
+  if (const auto payload = given.find("payload"); payload != given.end()) return dump(*payload);
+  if (const auto text = given.find("payload_text"); text != given.end()) {
     if (!text->is_string()) return base::fail("\"payload_text\" must be a string");
     return text->get<std::string>();
   }
-  const auto type = spec.find("event_type");
-  if (type == spec.end() || !type->is_string())
+  const auto type = given.find("event_type");
+  if (type == given.end() || !type->is_string())
     return base::fail("give \"payload\", \"payload_text\" or a string \"event_type\"");
-  const json event = given_or(spec, "event", json::object());
+  const json event = given_or(given, "event", json::object());
   return dump({{"header", {{"event_type", *type}}}, {"event", event}});
 }
 

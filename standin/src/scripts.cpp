@@ -43,45 +43,45 @@ Json Script::to_json() const {
   return out;
 }
 
-base::Result<Script> parse_script(const Json& spec) {
-  if (!spec.is_object()) return base::fail("the body must be a JSON object");
+base::Result<Script> parse_script(const Json& given) {
+  if (!given.is_object()) return base::fail("the body must be a JSON object");
   static constexpr std::array<std::string_view, 9> kKnown = {
       "endpoint", "times", "status", "raw", "content_type", "json", "code", "msg", "patch"};
-  for (const auto& [key, value] : spec.items())
+  for (const auto& [key, value] : given.items())
     if (std::find(kKnown.begin(), kKnown.end(), key) == kKnown.end())
       return base::fail(fmt::format("unknown member \"{}\"", key));
 
   Script script;
-  const auto endpoint = spec.find("endpoint");
-  const auto named = endpoint != spec.end() && endpoint->is_string()
+  const auto endpoint = given.find("endpoint");
+  const auto named = endpoint != given.end() && endpoint->is_string()
                          ? endpoint_named(endpoint->get<std::string>())
                          : std::nullopt;
   if (!named) return base::fail("\"endpoint\" must be one of token, send, gateway, connect");
   script.endpoint = *named;
 
-  if (const auto times = spec.find("times"); times != spec.end() && !times->is_null()) {
+  if (const auto times = given.find("times"); times != given.end() && !times->is_null()) {
     if (!times->is_number_integer() || times->get<std::int64_t>() < 1)
       return base::fail("\"times\" must be a positive integer");
     script.times = times->get<std::int64_t>();
   }
-  if (const auto status = spec.find("status"); status != spec.end()) {
+  if (const auto status = given.find("status"); status != given.end()) {
     if (!status->is_number_integer() || status->get<std::int64_t>() < 100 ||
         status->get<std::int64_t>() > 999)
       return base::fail("\"status\" must be an HTTP status from 100 to 999");
     script.status = status->get<unsigned>();
   }
-  if (const auto raw = spec.find("raw"); raw != spec.end()) {
+  if (const auto raw = given.find("raw"); raw != given.end()) {
     if (!raw->is_string()) return base::fail("\"raw\" must be a string");
     script.raw = raw->get<std::string>();
   }
-  if (const auto type = spec.find("content_type"); type != spec.end()) {
+  if (const auto type = given.find("content_type"); type != given.end()) {
     if (!type->is_string()) return base::fail("\"content_type\" must be a string");
     script.content_type = type->get<std::string>();
   }
-  if (const auto body = spec.find("json"); body != spec.end()) script.body = *body;
-  if (const auto code = spec.find("code"); code != spec.end()) script.code = *code;
-  if (const auto msg = spec.find("msg"); msg != spec.end()) script.msg = *msg;
-  if (const auto patch = spec.find("patch"); patch != spec.end()) script.patch = *patch;
+  if (const auto body = given.find("json"); body != given.end()) script.body = *body;
+  if (const auto code = given.find("code"); code != given.end()) script.code = *code;
+  if (const auto msg = given.find("msg"); msg != given.end()) script.msg = *msg;
+  if (const auto patch = given.find("patch"); patch != given.end()) script.patch = *patch;
 
   const int replacements =
       int(script.raw.has_value()) + int(script.body.has_value()) + int(script.code.has_value());

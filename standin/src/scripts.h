@@ -45,7 +45,7 @@ struct Script {
 
 // Reads a script from its control form: {"endpoint", "times", "status",
 // "raw", "content_type", "json", "code", "msg", "patch"}.
-base::Result<Script> parse_script(const Json& spec);
+base::Result<Script> parse_script(const Json& given);
 
 class Scripts {
  public:

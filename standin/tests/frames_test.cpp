@@ -14,9 +14,9 @@ std::string bytes(std::initializer_list<int> values) {
   return out;
 }
 
-// Bytes laid out by hand from the frame table: field numbers and wire types
+// Bytes laid out by hand from the frame layout: field numbers and wire types
 // must match what clients encode, or nothing else here means anything.
-TEST(Frames, DecodesTheWireLayoutOfTheFrameTable) {
+TEST(Frames, DecodesTheWireLayoutByteForByte) {
   const std::string wire =
       bytes({0x08, 0x05, 0x10, 0x07,
              // service -1: a varint of the value sign-extended to 64 bits
@@ -102,11 +102,11 @@ TEST(Frames, HexRoundTripAndRejectsBadDigits) {
 
 TEST(MessageEvent, CarriesExactlyTheMembersGiven) {
   Ids ids;
-  const auto spec = Json::parse(R"({
+  const auto given = Json::parse(R"({
     "text": "hi @_user_1", "sender": "ou_1", "sender_type": "bot", "chat_type": "group",
     "chat_id": "oc_1", "message_id": "om_1", "create_time": "1700000000123",
     "mentions": [{"key": "@_user_1", "name": "Ann"}]})");
-  const auto event = message_event(spec, ids, 42);
+  const auto event = message_event(given, ids, 42);
   ASSERT_TRUE(event) << event.error();
   const auto expected = Json::parse(R"({
     "header": {"event_type": "im.message.receive_v1"},

@@ -195,12 +195,12 @@ TEST_F(ControlTest, ResetReturnsToTheStartState) {
 TEST_F(ControlTest, WaitsOnNamedCounters) {
   EXPECT_FALSE(parse_wait(platform, "frame=1"));
   EXPECT_FALSE(parse_wait(platform, "acks=x"));
-  const auto spec = parse_wait(platform, "requests=1&timeout_ms=10");
-  ASSERT_TRUE(spec);
-  EXPECT_EQ(spec->timeout_ms, 10);
-  EXPECT_FALSE(wait_met(platform, *spec));
+  const auto wanted = parse_wait(platform, "requests=1&timeout_ms=10");
+  ASSERT_TRUE(wanted);
+  EXPECT_EQ(wanted->timeout_ms, 10);
+  EXPECT_FALSE(wait_met(platform, *wanted));
   token();
-  EXPECT_TRUE(wait_met(platform, *spec));
+  EXPECT_TRUE(wait_met(platform, *wanted));
   EXPECT_EQ(wait_answer(platform, false).status, 408u);
 }
 
