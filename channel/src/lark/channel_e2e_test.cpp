@@ -1,7 +1,11 @@
-// The channel's token cache and send path against the stand-in process.
+// The Lark channel against the stand-in process: its token cache, its send
+// path and the life of its socket task.
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/src/files.h"
 #include "channel/src/block_on.h"
@@ -14,7 +18,7 @@ namespace {
 using channel::testing::block_on;
 using namespace boost::asio::experimental::awaitable_operators;
 
-class TokenCacheE2e : public ::testing::Test {
+class LarkChannelE2e : public ::testing::Test {
  protected:
   void SetUp() override {
     auto started = standin::testing::StandinProcess::start({{"--app", "cli_t:sec"}, {}});
@@ -48,7 +52,7 @@ channel::Outbound text_to(const std::string& to) {
   return {channel::Text{"hi"}, {to, std::nullopt, false}, ""};
 }
 
-TEST_F(TokenCacheE2e, ConcurrentCallersShareOneFetch) {
+TEST_F(LarkChannelE2e, ConcurrentCallersShareOneFetch) {
   const auto lark = channel();
   auto three = [&]() -> channel::Async<bool> {
     auto [a, b] = co_await (lark.tenant_token() && lark.tenant_token());
@@ -59,7 +63,7 @@ TEST_F(TokenCacheE2e, ConcurrentCallersShareOneFetch) {
   EXPECT_EQ(token_requests(), 1u);
 }
 
-TEST_F(TokenCacheE2e, ARefusedTokenIsForgottenOtherRefusalsAreNot) {
+TEST_F(LarkChannelE2e, ARefusedTokenIsForgottenOtherRefusalsAreNot) {
   const auto lark = channel();
   const auto message = text_to("ou_a");
   ASSERT_TRUE(block_on(lark.send(message)).ok());
@@ -79,7 +83,7 @@ TEST_F(TokenCacheE2e, ARefusedTokenIsForgottenOtherRefusalsAreNot) {
   EXPECT_EQ(token_requests(), 2u);
 }
 
-TEST_F(TokenCacheE2e, AnErrorStatusIsJudgedByItsBody) {
+TEST_F(LarkChannelE2e, AnErrorStatusIsJudgedByItsBody) {
   ASSERT_TRUE(standin_
                   ->control("POST", "/script",
                             {{"endpoint", "token"},
@@ -93,6 +97,30 @@ TEST_F(TokenCacheE2e, AnErrorStatusIsJudgedByItsBody) {
   EXPECT_EQ(health.reason.rfind("auth: tenant token refused (10003): invalid param — ", 0), 0u)
       << health.reason;
   EXPECT_EQ(block_on(channel().health()).kind, channel::Health::Kind::Healthy);
+}
+
+TEST_F(LarkChannelE2e, DroppingAConnectedChannelStopsItsSocketTask) {
+  auto connect_then_drop = [&]() -> channel::Async<std::string> {
+    auto connected = co_await LarkChannel::connect(channel());
+    if (!connected) co_return connected.error().render();
+    if (connected->describe().details.at("listening") != "yes") co_return "not listening";
+    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+    for (int i = 0; i < 500; ++i) {
+      if ((co_await connected->health()).kind == channel::Health::Kind::Healthy) break;
+      pause.expires_after(std::chrono::milliseconds(20));
+      co_await pause.async_wait(boost::asio::use_awaitable);
+    }
+    const auto health = co_await connected->health();
+    if (health.kind != channel::Health::Kind::Healthy) co_return "not healthy: " + health.reason;
+    LarkChannel dropped = std::move(connected).value();
+    co_return "";  // `dropped` goes here; the runtime then runs until its task has stopped
+  };
+  EXPECT_EQ(block_on(connect_then_drop()), "");
+  EXPECT_EQ(standin_->control("GET", "/wait?ws_closed=1&timeout_ms=5000").status, 200);
+}
+
+TEST_F(LarkChannelE2e, AChannelThatNeverConnectedDescribesItselfAsNotListening) {
+  EXPECT_EQ(channel().describe().details.at("listening"), "no");
 }
 
 }  // namespace
