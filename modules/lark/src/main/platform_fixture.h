@@ -67,7 +67,8 @@ class Platform : public Fleet {
   // issued.
   void expect_no_secrets(const std::string& text, const std::string& where) const {
     EXPECT_EQ(text.find(kSecret), std::string::npos) << "app secret in " << where;
-    for (const auto& token : control("GET", "/tokens")["tokens"]) {
+    const auto tokens = control("GET", "/tokens");
+    for (const auto& token : tokens["tokens"]) {
       const std::string value =
           token.is_object() ? token.value("token", "") : token.get<std::string>();
       if (!value.empty()) {
