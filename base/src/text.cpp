@@ -190,6 +190,13 @@ std::string_view cut_chars(std::string_view s, std::size_t n) {
   return s.substr(0, pos);
 }
 
+std::string pad_right(std::string_view s, std::size_t width) {
+  std::string out(s);
+  const std::size_t count = char_count(s);
+  if (count < width) out.append(width - count, ' ');
+  return out;
+}
+
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {

@@ -41,6 +41,9 @@ std::size_t char_count(std::string_view s);
 // The first `n` scalar values of `s` (all of it when shorter).
 std::string_view cut_chars(std::string_view s, std::size_t n);
 
+// `s` followed by spaces up to `width` scalar values (unchanged when longer).
+std::string pad_right(std::string_view s, std::size_t width);
+
 // ASCII-only lower-casing; other bytes stay as they are.
 std::string ascii_lower(std::string_view s);
 

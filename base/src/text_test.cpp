@@ -68,6 +68,12 @@ TEST(ParseI64, AcceptsSignAndDigitsOnly) {
   }
 }
 
+TEST(PadRight, CountsScalarValues) {
+  EXPECT_EQ(pad_right("ab", 4), "ab  ");
+  EXPECT_EQ(pad_right("\u00E9\u4E2D", 3), "\u00E9\u4E2D ");
+  EXPECT_EQ(pad_right("longer", 3), "longer");
+}
+
 TEST(AsciiLower, LeavesNonAsciiAlone) {
   EXPECT_EQ(ascii_lower("LaRK\u00C9"), "lark\u00C9");
 }

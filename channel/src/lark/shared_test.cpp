@@ -11,6 +11,8 @@
 #include <optional>
 #include <thread>
 
+#include "channel/src/block_on.h"
+
 namespace lark {
 namespace {
 
@@ -18,25 +20,7 @@ namespace asio = boost::asio;
 using channel::Inbound;
 using Received = base::Result<channel::Batch, channel::Error>;
 
-// Runs one coroutine to completion on a fresh single-threaded runtime.
-template <class T>
-T run(channel::Async<T> task) {
-  asio::io_context io;
-  std::optional<T> result;
-  auto body = [&]() -> channel::Async<void> { result.emplace(co_await std::move(task)); };
-  asio::co_spawn(io, body, [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
-  io.run();
-  return std::move(*result);
-}
-void run(channel::Async<void> task) {
-  asio::io_context io;
-  asio::co_spawn(io, std::move(task), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
-  io.run();
-}
+using channel::testing::block_on;
 
 Inbound message(int n) {
   Inbound m;
@@ -47,7 +31,7 @@ Inbound message(int n) {
 }
 
 void push_range(Shared& shared, int first, int last) {
-  run([&]() -> channel::Async<void> {
+  block_on([&]() -> channel::Async<void> {
     for (int n = first; n <= last; ++n)
       co_await shared.push(message(n));
   }());
@@ -74,7 +58,7 @@ std::string overflow_text(int dropped) {
 
 TEST(Receive, EmptyQueueGivesAnEmptyBatchAtOnce) {
   Shared shared;
-  const Received r = run(receive(shared));
+  const Received r = block_on(receive(shared));
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->messages.empty());
   EXPECT_EQ(r->note, std::nullopt);
@@ -83,13 +67,13 @@ TEST(Receive, EmptyQueueGivesAnEmptyBatchAtOnce) {
 TEST(Receive, HandsOverEverythingOldestFirstOnce) {
   Shared shared;
   push_range(shared, 1, 3);
-  const Received first = run(receive(shared));
+  const Received first = block_on(receive(shared));
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(ids(*first), ids_from(1, 3));
   EXPECT_EQ(first->messages[0], message(1));
   EXPECT_EQ(first->note, std::nullopt);
 
-  const Received second = run(receive(shared));
+  const Received second = block_on(receive(shared));
   ASSERT_TRUE(second.ok());
   EXPECT_TRUE(second->messages.empty());
 }
@@ -98,17 +82,17 @@ TEST(Receive, AFullQueueDropsTheOldestAndTheNextReadReportsIt) {
   Shared shared;
   push_range(shared, 0, 512);  // 513 messages: om_0 makes room
 
-  const Received overflow = run(receive(shared));
+  const Received overflow = block_on(receive(shared));
   ASSERT_FALSE(overflow.ok());
   EXPECT_EQ(overflow.error(), channel::Error::transport(overflow_text(1)));
   EXPECT_EQ(overflow.error().render(), "transport: " + overflow_text(1));
 
   // What the failed read took out is not lost: the next read hands it over.
-  const Received next = run(receive(shared));
+  const Received next = block_on(receive(shared));
   ASSERT_TRUE(next.ok());
   EXPECT_EQ(ids(*next), ids_from(1, 512));
 
-  const Received after = run(receive(shared));
+  const Received after = block_on(receive(shared));
   ASSERT_TRUE(after.ok());
   EXPECT_TRUE(after->messages.empty());
 }
@@ -116,12 +100,12 @@ TEST(Receive, AFullQueueDropsTheOldestAndTheNextReadReportsIt) {
 TEST(Receive, HeldBackMessagesComeBeforeNewerOnes) {
   Shared shared;
   push_range(shared, 0, 515);  // four dropped
-  const Received overflow = run(receive(shared));
+  const Received overflow = block_on(receive(shared));
   ASSERT_FALSE(overflow.ok());
   EXPECT_EQ(overflow.error().text, overflow_text(4));
 
   push_range(shared, 516, 517);
-  const Received next = run(receive(shared));
+  const Received next = block_on(receive(shared));
   ASSERT_TRUE(next.ok());
   EXPECT_EQ(ids(*next), ids_from(4, 517));
 }
@@ -131,34 +115,34 @@ TEST(Receive, HeldBackMessagesComeBeforeNewerOnes) {
 TEST(Receive, OverflowWhileMessagesAreHeldBackLosesNothingUncounted) {
   Shared shared;
   push_range(shared, 0, 512);  // om_0 dropped
-  ASSERT_FALSE(run(receive(shared)).ok());
+  ASSERT_FALSE(block_on(receive(shared)).ok());
 
   push_range(shared, 513, 1112);  // 600 more: 88 of them pushed out
-  const Received held_and_queued = run(receive(shared));
+  const Received held_and_queued = block_on(receive(shared));
   ASSERT_TRUE(held_and_queued.ok());
   std::vector<std::string> expected = ids_from(1, 512);
   const auto newest = ids_from(601, 1112);
   expected.insert(expected.end(), newest.begin(), newest.end());
   EXPECT_EQ(ids(*held_and_queued), expected);
 
-  const Received late_report = run(receive(shared));
+  const Received late_report = block_on(receive(shared));
   ASSERT_FALSE(late_report.ok());
   EXPECT_EQ(late_report.error().text, overflow_text(88));
 
-  const Received after = run(receive(shared));
+  const Received after = block_on(receive(shared));
   ASSERT_TRUE(after.ok());
   EXPECT_TRUE(after->messages.empty());
 }
 
 TEST(Link, StartsConnectingAndKeepsWhatIsSet) {
   Shared shared;
-  EXPECT_EQ(run(shared.link()), Link::connecting());
-  run(shared.set_link(Link::reconnecting("websocket handshake: refused")));
-  const Link link = run(shared.link());
+  EXPECT_EQ(block_on(shared.link()), Link::connecting());
+  block_on(shared.set_link(Link::reconnecting("websocket handshake: refused")));
+  const Link link = block_on(shared.link());
   EXPECT_EQ(link.kind, Link::Kind::Reconnecting);
   EXPECT_EQ(link.reason, "websocket handshake: refused");
-  run(shared.set_link(Link::connected()));
-  EXPECT_EQ(run(shared.link()), Link::connected());
+  block_on(shared.set_link(Link::connected()));
+  EXPECT_EQ(block_on(shared.link()), Link::connected());
 }
 
 // Producers on several threads push while a reader polls: every message is
@@ -184,7 +168,7 @@ TEST(Receive, ConcurrentPushesAreReceivedOrCounted) {
   std::map<std::string, int> last_seen;
   long received = 0, dropped = 0;
   auto drain_once = [&]() {
-    const Received r = run(receive(shared));
+    const Received r = block_on(receive(shared));
     if (!r.ok()) {
       int n = 0;
       ASSERT_EQ(std::sscanf(r.error().text.c_str(), "inbox overflowed: %d", &n), 1);

@@ -1,9 +1,82 @@
+// `send <to> "<text>"`: one text message as the app, with the first-contact
+// disclosure when the conversation is due one, recorded as an own send.
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "channel/src/disclose.h"
+#include "modules/lark/src/main/credentials.h"
+#include "modules/lark/src/main/fleet_home.h"
+#include "modules/lark/src/main/runtime.h"
+#include "modules/lark/src/main/store.h"
 #include "modules/lark/src/main/verbs.h"
 
 namespace front {
 
-Outcome send_verb(const Args&) {
-  return base::fail("the `send` verb is not built yet");
+namespace {
+
+channel::Outbound outbound_to(const std::string& to, std::string text) {
+  channel::Outbound message;
+  message.body = channel::Text{std::move(text)};
+  message.to.id = to;
+  message.to.is_group = to.starts_with("oc_");
+  return message;
+}
+
+// The own send as the store keeps it: from the app, marked as ours.
+channel::Inbound own_send(const std::string& identity, const std::string& to,
+                          const channel::Sent& receipt, std::string text) {
+  channel::Inbound record;
+  record.body = channel::Text{std::move(text)};
+  record.from.id = identity;
+  record.platform_id =
+      receipt.message_id.empty() ? fmt::format("{}:sent-{}", to, now_secs()) : receipt.message_id;
+  record.at = static_cast<std::int64_t>(now_secs());
+  record.from_me = true;
+  return record;
+}
+
+base::Status record_own_send(const channel::Inbound& record) {
+  auto path = messages_path();
+  if (!path) return base::fail(path.error());
+  auto db = open_messages(*path);
+  if (!db) return base::fail(db.error());
+  auto stored = store_message(*db, record);
+  if (!stored) return base::fail(stored.error());
+  return {};
+}
+
+}  // namespace
+
+Outcome send_verb(const Args& args) {
+  const auto words = positionals(args);
+  if (words.size() < 2) return base::fail("usage: lark send <to> \"<text>\"");
+  const std::string& to = words[0];
+
+  const auto home = fleet_home();
+  if (!home) return base::fail(home.error());
+  const auto ledger_dir = *home / "config";
+  const std::string contact = "lark:" + to;
+
+  auto enforced = disclose::enforce(ledger_dir, contact, words[1]);
+  if (enforced.disclosed) std::fputs("disclosure prepended (first contact in 24h)\n", stderr);
+
+  CurrentThreadRuntime runtime;  // outlives the channel and its connection
+  auto channel = front::channel();
+  if (!channel) return base::fail(channel.error());
+  const std::string identity = channel->describe().identity;
+  const channel::Outbound message = outbound_to(to, enforced.text);
+  const auto sent = runtime.block_on(channel->send(message));
+  if (!sent) return base::fail(sent.error().render());
+
+  (void)disclose::record(ledger_dir, contact);  // a lost entry only repeats the disclosure
+  fmt::print(stdout, "delivered {}\n", sent->message_id);
+  std::fflush(stdout);
+
+  if (auto recorded = record_own_send(own_send(identity, to, *sent, enforced.text)); !recorded) {
+    return base::fail(recorded.error());
+  }
+  return std::uint8_t{0};
 }
 
 }  // namespace front

@@ -1,9 +1,130 @@
+// `status`: are the credentials present and where from, can the app
+// authenticate now, and who may reach the fleet. Exit status 0 means ready.
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "base/src/text.h"
+#include "modules/lark/src/main/allowlist_file.h"
+#include "modules/lark/src/main/credentials.h"
+#include "modules/lark/src/main/runtime.h"
+#include "modules/lark/src/main/store.h"
 #include "modules/lark/src/main/verbs.h"
 
 namespace front {
 
-Outcome status(const Args&) {
-  return base::fail("the `status` verb is not built yet");
+namespace {
+
+// The platform and where its requests go, once both settings are sound.
+struct Deployment {
+  lark::EndpointBase endpoint;
+  lark::ChannelOptions options;
+};
+
+base::Result<Deployment> deployment() {
+  auto chosen = endpoint();
+  if (!chosen) return base::fail(chosen.error());
+  auto options = channel_options();
+  if (!options) return base::fail(options.error());
+  return Deployment{*chosen, std::move(*options)};
+}
+
+struct Readiness {
+  bool ready = false;
+  std::string detail;
+};
+
+// Asks the platform for a token: the one network exchange of this verb.
+Readiness probe(const Deployment& where, const Found& app_id, const Found& secret) {
+  CurrentThreadRuntime runtime;  // outlives the channel and its connection
+  auto channel =
+      lark::LarkChannel::create(where.endpoint, app_id.value, secret.value, where.options);
+  const channel::Health health = runtime.block_on(channel.health());
+  if (health.kind == channel::Health::Kind::Healthy) {
+    return {true, fmt::format("app {} can authenticate", app_id.value)};
+  }
+  return {false, health.reason};
+}
+
+Readiness readiness(const base::Result<Deployment>& where, const std::optional<Found>& app_id,
+                    const std::optional<Found>& secret) {
+  if (!where) return {false, where.error()};
+  if (!app_id) return {false, "no app id ($LARK_APP_ID or secrets `lark-app-id`)"};
+  if (!secret) return {false, "no app secret ($LARK_APP_SECRET or secrets `lark-app-secret`)"};
+  return probe(*where, *app_id, *secret);
+}
+
+std::string credential_line(std::string_view label, const std::optional<Found>& found) {
+  if (!found) return fmt::format("{}NOT SET\n", label);
+  return fmt::format("{}present (from {}, {} chars)\n", label, found->source,
+                     base::char_count(found->value));
+}
+
+void print_text(const base::Result<Deployment>& where, const std::optional<Found>& app_id,
+                const std::optional<Found>& secret, const Readiness& state,
+                const config::Allowlist& allowed) {
+  std::string out;
+  if (where) {
+    out += fmt::format("endpoint {} ({})\n", where->endpoint.name(),
+                       effective_base(where->endpoint, where->options));
+  }
+  out += credential_line("app id   ", app_id);
+  out += credential_line("secret   ", secret);
+  out += fmt::format("gateway  {}\n", state.ready ? "reachable" : "NOT READY");
+  if (!state.ready) out += fmt::format("         {}\n", state.detail);
+  if (allowed.empty()) out += "allow    (empty — nobody may reach the fleet over Lark)\n";
+  for (const auto& [id, entry] : allowed.entries()) {
+    out += fmt::format("allow    {} {} {}\n", base::pad_right(entry.role.name(), 9),
+                       base::pad_right(id, 36), entry.name.value_or("—"));
+  }
+  std::fwrite(out.data(), 1, out.size(), stdout);
+}
+
+nlohmann::ordered_json credential_json(std::string_view key, const std::optional<Found>& found) {
+  return {{"name", key},
+          {"source", found ? found->source : "missing"},
+          {"length", found ? found->value.size() : 0}};
+}
+
+void print_json(const base::Result<Deployment>& where, const std::optional<Found>& app_id,
+                const std::optional<Found>& secret, const Readiness& state,
+                const config::Allowlist& allowed, const std::filesystem::path& store) {
+  nlohmann::ordered_json doc;
+  doc["ready"] = state.ready;
+  doc["detail"] = state.detail;
+  doc["endpoint"] = where ? where->endpoint.name() : "?";
+  doc["credentials"] = {credential_json(kAppIdKeys[0], app_id),
+                        credential_json(kAppSecretKeys[0], secret)};
+  doc["allowed"] = nlohmann::ordered_json::array();
+  for (const auto& [id, entry] : allowed.entries()) {
+    nlohmann::ordered_json item{{"id", id}, {"role", entry.role.name()}, {"name", nullptr}};
+    if (entry.name) item["name"] = *entry.name;
+    doc["allowed"].push_back(std::move(item));
+  }
+  doc["store"] = store.string();
+  fmt::print(stdout, "{}\n",
+             doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+}  // namespace
+
+Outcome status(const Args& args) {
+  const bool json = has_flag(args, "--json");
+  const auto where = deployment();
+  const auto app_id = lookup("LARK_APP_ID", kAppIdKeys);
+  const auto secret = lookup("LARK_APP_SECRET", kAppSecretKeys);
+  const Readiness state = readiness(where, app_id, secret);
+  const config::Allowlist allowed = allowlist();
+  const auto store = messages_path();
+  if (!store) return base::fail(store.error());
+
+  if (json) {
+    print_json(where, app_id, secret, state, allowed, *store);
+  } else {
+    print_text(where, app_id, secret, state, allowed);
+  }
+  return static_cast<std::uint8_t>(state.ready ? 0 : 1);
 }
 
 }  // namespace front

@@ -1,0 +1,85 @@
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/src/text.h"
+#include "channel/src/lark/answer.h"
+#include "channel/src/lark/http_client.h"
+#include "channel/src/lark/session.h"
+
+namespace lark {
+
+using channel::Error;
+
+namespace {
+
+// Intervals beyond a day are taken as a day: the timer needs some bound, and
+// a day without a ping is already far past what any gateway asks for.
+constexpr std::int64_t kLongestPingInterval = 24 * 60 * 60;
+
+}  // namespace
+
+base::Result<GatewayEndpoint, Error> parse_bootstrap(const nlohmann::json& answer) {
+  const std::int64_t code = code_of(answer);
+  const std::string msg = msg_of(answer);
+  if (code == 0) {
+    const std::string* url = string_at(answer, "/data/URL");
+    if (url == nullptr || url->empty()) {
+      return base::fail(Error::transport("gateway answered without a connection URL"));
+    }
+    std::uint64_t interval = kDefaultPingInterval;
+    if (const auto given = int_at(answer, "/data/ClientConfig/PingInterval"); given && *given > 0) {
+      interval = static_cast<std::uint64_t>(std::min(*given, kLongestPingInterval));
+    }
+    return GatewayEndpoint{*url, interval};
+  }
+  if (code == 1 || code == 1000040343) {
+    return base::fail(Error::transport(fmt::format("gateway busy ({}): {}", code, msg)));
+  }
+  return base::fail(Error::auth(fmt::format(
+      "the gateway refused these credentials ({}): {} — check the app id, the secret, and that "
+      "the ENDPOINT (feishu vs lark) matches where the app is registered",
+      code, msg)));
+}
+
+channel::Async<base::Result<GatewayEndpoint, Error>> bootstrap(
+    HttpClient& client, const Credentials& credentials,
+    std::optional<std::chrono::milliseconds> timeout) {
+  // Arguments are built before the co_await: g++ 12 miscompiles braced
+  // initialiser lists inside a co_await expression.
+  const nlohmann::ordered_json request{{"AppID", credentials.app_id},
+                                       {"AppSecret", credentials.app_secret}};
+  std::string body = request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string url = fmt::format("{}/callback/ws/endpoint", credentials.base);
+  HttpHeaders headers{{"locale", "zh"}};
+  auto answer =
+      co_await client.post_json(std::move(url), std::move(headers), std::move(body), timeout);
+  if (!answer) co_return base::fail(Error::transport("ws endpoint: " + scrub(answer.error())));
+
+  auto parsed = parse_json(answer->body);
+  nlohmann::json doc = parsed ? std::move(*parsed) : nlohmann::json{{"msg", "unparseable answer"}};
+  const bool success_status = answer->status >= 200 && answer->status <= 299;
+  if (!success_status && !(doc.is_object() && doc.contains("code"))) {
+    co_return base::fail(Error::transport(
+        fmt::format("ws endpoint answered {} {}", answer->status, answer->reason)));
+  }
+  co_return parse_bootstrap(doc);
+}
+
+std::optional<std::string> query_param(std::string_view url, std::string_view name) {
+  const auto question = url.find('?');
+  if (question == std::string_view::npos) return std::nullopt;
+  std::string_view query = url.substr(question + 1);
+  while (true) {
+    const auto amp = query.find('&');
+    const std::string_view piece = query.substr(0, amp);
+    const auto eq = piece.find('=');
+    if (eq != std::string_view::npos && piece.substr(0, eq) == name) {
+      return std::string(piece.substr(eq + 1));
+    }
+    if (amp == std::string_view::npos) return std::nullopt;
+    query.remove_prefix(amp + 1);
+  }
+}
+
+}  // namespace lark

@@ -1,0 +1,202 @@
+// One long connection: TLS WebSocket handshake, then a reader and a pinger
+// side by side until either ends it. The reader is never raced against a
+// timer: cancelling a WebSocket read breaks the stream, so only the end of
+// the connection (when the stream is discarded anyway) cancels it.
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <limits>
+
+#include "base/src/log.h"
+#include "base/src/text.h"
+#include "channel/src/async_mutex.h"
+#include "channel/src/lark/combiner.h"
+#include "channel/src/lark/http_client.h"
+#include "channel/src/lark/session.h"
+#include "channel/src/lark/shared.h"
+#include "channel/src/lark/tls.h"
+
+namespace lark {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::string_view kTarget = "lark::ws";
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using Stream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+ConnectionOutcome failed(std::string why) {
+  return {ConnectionOutcome::Kind::Failed, "websocket handshake: " + std::move(why)};
+}
+ConnectionOutcome lost(std::string why) {
+  return {ConnectionOutcome::Kind::Lost, std::move(why)};
+}
+
+struct Target {
+  std::string host;
+  std::string port;
+  std::string host_header;
+  std::string path_query;
+};
+
+base::Result<Target> parse_target(const std::string& url) {
+  const auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return base::fail("the connection URL is not valid");
+  if (parsed->scheme() != "wss") return base::fail("only wss:// connection URLs are accepted");
+  Target t;
+  t.host = std::string(parsed->host_address());
+  t.port = parsed->has_port() ? std::string(parsed->port()) : "443";
+  t.host_header = std::string(parsed->encoded_host_and_port());
+  t.path_query = std::string(parsed->encoded_target());
+  if (t.path_query.empty() || t.path_query.front() != '/') t.path_query.insert(0, "/");
+  return t;
+}
+
+std::int32_t service_id(const std::string& url) {
+  const auto raw = query_param(url, "service_id");
+  const auto value = raw ? base::parse_i64(*raw) : std::nullopt;
+  if (!value || *value < std::numeric_limits<std::int32_t>::min() ||
+      *value > std::numeric_limits<std::int32_t>::max()) {
+    return 0;
+  }
+  return static_cast<std::int32_t>(*value);
+}
+
+// TCP, TLS, then the WebSocket upgrade; each step within the socket task's
+// timeout.
+asio::awaitable<base::Status> open(Stream& ws, const Target& target) {
+  const auto executor = co_await asio::this_coro::executor;
+  tcp::resolver resolver(executor);
+  auto [resolve_error, endpoints] =
+      co_await resolver.async_resolve(target.host, target.port, kTuple);
+  if (resolve_error) co_return base::fail(resolve_error.message());
+
+  auto& socket = beast::get_lowest_layer(ws);
+  socket.expires_after(kSocketTaskTimeout);
+  auto [connect_error, endpoint] = co_await socket.async_connect(endpoints, kTuple);
+  if (connect_error) co_return base::fail(connect_error.message());
+
+  prepare_client_ssl(ws.next_layer().native_handle(), target.host);
+  socket.expires_after(kSocketTaskTimeout);
+  auto [tls_error] =
+      co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, kTuple);
+  if (tls_error) {
+    const std::string why = verify_failure(ws.next_layer().native_handle());
+    co_return base::fail(why.empty() ? tls_error.message() : "certificate verify failed: " + why);
+  }
+
+  // From here the WebSocket stream manages the timer: a handshake timeout,
+  // and no idle timeout or WebSocket-level pings (the protocol pings itself).
+  socket.expires_never();
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = kSocketTaskTimeout;
+  timeouts.idle_timeout = websocket::stream_base::none();
+  timeouts.keep_alive_pings = false;
+  ws.set_option(timeouts);
+  auto [upgrade_error] = co_await ws.async_handshake(target.host_header, target.path_query, kTuple);
+  if (upgrade_error) co_return base::fail(upgrade_error.message());
+  ws.binary(true);
+  co_return base::Status{};
+}
+
+// What the reader and the pinger of one connection share. Both run on the
+// socket task's strand, so plain fields need no lock; the write lock keeps
+// an acknowledgement and a ping from being written at the same time.
+struct Connection {
+  Connection(Stream& ws, Shared& shared, std::int32_t service, Clock::duration interval)
+      : ws(ws), shared(shared), service(service), interval(interval) {}
+
+  Stream& ws;
+  Shared& shared;
+  const std::int32_t service;
+  const Clock::duration interval;
+  Combiner combiner;
+  channel::AsyncMutex write_lock;
+  Clock::time_point last_frame = Clock::now();
+};
+
+asio::awaitable<beast::error_code> write_frame(Connection& c, const Frame& frame) {
+  const std::string bytes = frame.encode();
+  auto held = co_await c.write_lock.lock();
+  auto [error, written] = co_await c.ws.async_write(asio::buffer(bytes), kTuple);
+  co_return error;
+}
+
+asio::awaitable<ConnectionOutcome> read_frames(Connection& c) {
+  for (;;) {
+    beast::flat_buffer buffer;
+    auto [error, size] = co_await c.ws.async_read(buffer, kTuple);
+    if (error == websocket::error::closed) co_return lost("socket closed by the server");
+    if (error) co_return lost("read: " + error.message());
+    c.last_frame = Clock::now();
+    if (!c.ws.got_binary()) continue;
+
+    const auto data = buffer.cdata();
+    const std::string_view message(static_cast<const char*>(data.data()), data.size());
+    if (auto reply = co_await handle_frame(message, c.combiner, c.shared)) {
+      if (auto failed_write = co_await write_frame(c, *reply)) {
+        co_return lost("ack: " + failed_write.message());
+      }
+    }
+  }
+}
+
+asio::awaitable<ConnectionOutcome> keep_alive(Connection& c) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const Frame ping = Frame::ping(c.service);
+  auto next_ping = Clock::now();  // the first ping goes out at once
+  for (;;) {
+    const auto silent_after = c.last_frame + kSilentIntervals * c.interval;
+    timer.expires_at(std::min(next_ping, silent_after));
+    auto [cancelled] = co_await timer.async_wait(kTuple);
+    if (cancelled) co_return lost("keep-alive stopped");
+    const auto now = Clock::now();
+    if (now >= c.last_frame + kSilentIntervals * c.interval) {
+      const auto silent = std::chrono::duration_cast<std::chrono::seconds>(now - c.last_frame);
+      co_return lost(fmt::format("no frames from the server for {}s", silent.count()));
+    }
+    if (now < next_ping) continue;
+    if (auto failed_write = co_await write_frame(c, ping)) {
+      co_return lost("ping: " + failed_write.message());
+    }
+    next_ping = std::max(next_ping + c.interval, now);
+  }
+}
+
+}  // namespace
+
+channel::Async<ConnectionOutcome> run_connection(Shared& shared, HttpClient& client,
+                                                 const GatewayEndpoint& endpoint) {
+  const auto target = parse_target(endpoint.url);
+  if (!target) co_return failed(target.error());
+
+  Stream ws(co_await asio::this_coro::executor, client.tls_context());
+  if (auto opened = co_await open(ws, *target); !opened) co_return failed(opened.error());
+
+  co_await shared.set_link(Link::connected());
+  base::log::info(kTarget, "long connection established");
+
+  Connection connection(ws, shared, service_id(endpoint.url),
+                        std::chrono::seconds(endpoint.ping_interval));
+  auto ended = co_await (read_frames(connection) || keep_alive(connection));
+  co_return std::visit([](ConnectionOutcome outcome) { return outcome; }, std::move(ended));
+}
+
+}  // namespace lark

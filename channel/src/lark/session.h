@@ -1,0 +1,71 @@
+// The receiving side of the long connection: the gateway request that names
+// a WebSocket URL, the socket task that keeps one connection open at a time,
+// and what one connection does with each frame. Internal to the adapter.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "channel/src/channel.h"
+#include "channel/src/lark/frame.h"
+#include "channel/src/lark/token.h"
+
+namespace lark {
+
+class Combiner;
+class HttpClient;
+class Shared;
+
+// Where and how to hold the long connection.
+struct GatewayEndpoint {
+  std::string url;                    // used exactly as the gateway gave it
+  std::uint64_t ping_interval = 120;  // seconds
+};
+
+inline constexpr std::uint64_t kDefaultPingInterval = 120;
+
+// How long the socket task waits for the gateway to answer, and for one
+// WebSocket handshake, before counting the attempt as failed.
+inline constexpr std::chrono::seconds kSocketTaskTimeout{30};
+
+// A connection this many ping intervals without a single frame from the
+// server (which answers every ping) is treated as lost.
+inline constexpr int kSilentIntervals = 3;
+
+// The gateway's answer turned into an endpoint, or why it cannot be used.
+base::Result<GatewayEndpoint, channel::Error> parse_bootstrap(const nlohmann::json& answer);
+
+// Asks the gateway for a connection URL.
+channel::Async<base::Result<GatewayEndpoint, channel::Error>> bootstrap(
+    HttpClient& client, const Credentials& credentials,
+    std::optional<std::chrono::milliseconds> timeout);
+
+// The raw value of query parameter `name` of `url`.
+std::optional<std::string> query_param(std::string_view url, std::string_view name);
+
+// What one binary WebSocket message asks of us: the acknowledgement to send
+// back, if any. Finished text messages are queued on `shared`.
+channel::Async<std::optional<Frame>> handle_frame(std::string_view message, Combiner& combiner,
+                                                  Shared& shared);
+
+struct ConnectionOutcome {
+  enum class Kind { Failed, Lost };  // never established, or established then ended
+  Kind kind;
+  std::string reason;
+};
+
+// Holds one connection until it ends.
+channel::Async<ConnectionOutcome> run_connection(Shared& shared, HttpClient& client,
+                                                 const GatewayEndpoint& endpoint);
+
+// The socket task: one connection at a time, reconnecting with back-off,
+// until the gateway refuses the credentials or the task is cancelled.
+channel::Async<void> run_socket(std::shared_ptr<Shared> shared, std::shared_ptr<HttpClient> client,
+                                Credentials credentials, std::optional<GatewayEndpoint> first);
+
+}  // namespace lark

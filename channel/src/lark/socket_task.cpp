@@ -1,0 +1,128 @@
+// Starting and keeping the long connection: connect() makes the first
+// gateway request and starts the socket task; the task reconnects with
+// back-off until the gateway refuses the credentials or the channel is
+// dropped.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/src/log.h"
+#include "channel/src/lark/session.h"
+#include "channel/src/lark/shared.h"
+#include "channel/src/lark/ws_state.h"
+
+namespace lark {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "lark::ws";
+constexpr std::uint64_t kLongestBackoff = 60;
+
+asio::awaitable<void> sleep_secs(std::uint64_t secs) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(secs));
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
+// The handle of a running socket task: a way to cancel it and a way to tell
+// whether it has ended.
+struct SocketTask {
+  asio::strand<asio::any_io_executor> strand;
+  asio::cancellation_signal signal;  // emitted only on `strand`
+  std::atomic<bool> finished{false};
+
+  explicit SocketTask(asio::any_io_executor executor) : strand(asio::make_strand(executor)) {}
+};
+
+void abort_socket_task(const std::shared_ptr<SocketTask>& task) {
+  // The signal is not thread-safe: emit it where the task runs.
+  asio::post(task->strand, [task] { task->signal.emit(asio::cancellation_type::terminal); });
+}
+
+channel::Async<void> run_socket(std::shared_ptr<Shared> shared, std::shared_ptr<HttpClient> client,
+                                Credentials credentials, std::optional<GatewayEndpoint> first) {
+  std::uint64_t backoff = 1;
+  for (;;) {
+    GatewayEndpoint endpoint;
+    if (first) {
+      endpoint = std::move(*first);
+      first.reset();
+    } else {
+      auto answer = co_await bootstrap(*client, credentials, kSocketTaskTimeout);
+      if (!answer) {
+        const std::string why = answer.error().render();
+        co_await shared->set_link(Link::reconnecting(why));
+        if (answer.error().kind == channel::Error::Kind::Auth) co_return;
+        base::log::warn(kTarget, "bootstrap failed: {}; retrying in {}s", why, backoff);
+        co_await sleep_secs(backoff);
+        backoff = std::min(2 * backoff, kLongestBackoff);
+        continue;
+      }
+      endpoint = std::move(*answer);
+    }
+
+    co_await shared->set_link(Link::connecting());
+    const ConnectionOutcome outcome = co_await run_connection(*shared, *client, endpoint);
+    co_await shared->set_link(Link::reconnecting(outcome.reason));
+    if (outcome.kind == ConnectionOutcome::Kind::Lost) {
+      backoff = 1;
+      base::log::warn(kTarget, "connection lost: {}; reconnecting", outcome.reason);
+      continue;
+    }
+    base::log::warn(kTarget, "connect failed: {}; retrying in {}s", outcome.reason, backoff);
+    co_await sleep_secs(backoff);
+    backoff = std::min(2 * backoff, kLongestBackoff);
+  }
+}
+
+channel::Async<base::Result<LarkChannel, channel::Error>> LarkChannel::connect(
+    LarkChannel channel) {
+  State& state = *channel.state_;
+  auto first = co_await bootstrap(*state.client, state.credentials(), kSocketTaskTimeout);
+  if (!first && first.error().kind == channel::Error::Kind::Auth)
+    co_return base::fail(first.error());
+  if (!first) {
+    base::log::warn(kTarget, "first bootstrap failed ({}); the socket task will retry",
+                    first.error().render());
+  }
+  std::optional<GatewayEndpoint> endpoint;
+  if (first) endpoint = std::move(*first);
+
+  auto task = std::make_shared<SocketTask>(co_await asio::this_coro::executor);
+  const auto mark_finished = [task](std::exception_ptr) { task->finished.store(true); };
+  asio::co_spawn(task->strand,
+                 run_socket(state.shared, state.client, state.credentials(), std::move(endpoint)),
+                 asio::bind_cancellation_slot(task->signal.slot(), mark_finished));
+  state.socket_task = std::move(task);  // an earlier task, if any, is left running
+  co_return std::move(channel);
+}
+
+channel::Async<channel::Health> LarkChannel::health() const {
+  if (!state_->socket_task) co_return co_await probe_credentials();
+  const bool finished = state_->socket_task->finished.load();
+  const Link link = co_await state_->shared->link();
+  if (finished) {
+    if (link.kind == Link::Kind::Reconnecting) co_return channel::Health::down(link.reason);
+    co_return channel::Health::down("the socket task ended");
+  }
+  switch (link.kind) {
+    case Link::Kind::Connecting:
+      co_return channel::Health::degraded("connecting to the gateway");
+    case Link::Kind::Connected:
+      co_return channel::Health::healthy();
+    case Link::Kind::Reconnecting:
+      co_return channel::Health::degraded("reconnecting: " + link.reason);
+  }
+  co_return channel::Health::down("the socket task ended");
+}
+
+}  // namespace lark

@@ -1,0 +1,60 @@
+// LarkChannel: one self-built app's connection to Lark or Feishu, the only
+// Channel implementation. Building one does no I/O; credentials are first
+// checked when a token is fetched.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "channel/src/channel.h"
+#include "channel/src/lark/endpoint.h"
+
+namespace lark {
+
+class HttpClient;
+class HttpSession;
+class TokenCache;
+
+// Settings beyond the deployment choice, for private deployments and tests.
+struct ChannelOptions {
+  std::string base_url;      // replaces the deployment's origin when not empty
+  std::string extra_ca_pem;  // certificates trusted besides the built-in roots
+};
+
+class LarkChannel final : public channel::Channel {
+ public:
+  static LarkChannel create(EndpointBase endpoint, std::string app_id, std::string app_secret,
+                            ChannelOptions options = {});
+  LarkChannel(LarkChannel&&) noexcept;
+  LarkChannel& operator=(LarkChannel&&) noexcept;
+  ~LarkChannel() override;
+
+  channel::Async<base::Result<channel::Sent, channel::Error>> send(
+      const channel::Outbound& message) const override;
+  channel::Async<channel::Health> health() const override;
+  channel::Async<base::Result<channel::Batch, channel::Error>> receive() const override;
+  channel::ChannelInfo describe() const override;
+
+  // Makes the first gateway request and starts the socket task that holds
+  // the long connection. Fails only when the gateway refuses the credentials;
+  // other failures are left to the socket task to retry.
+  static channel::Async<base::Result<LarkChannel, channel::Error>> connect(LarkChannel channel);
+
+  // A tenant access token, cached or freshly issued.
+  channel::Async<base::Result<std::string, channel::Error>> tenant_token() const;
+
+ private:
+  struct State;
+  explicit LarkChannel(std::unique_ptr<State> state);
+  // A token, fetched on `session` when none is cached.
+  channel::Async<base::Result<std::string, channel::Error>> tenant_token(
+      HttpSession& session) const;
+  // The health of a channel without a long connection: can it get a token?
+  channel::Async<channel::Health> probe_credentials() const;
+  std::unique_ptr<State> state_;
+};
+
+// The error for a send answer whose code is not 0.
+channel::Error classify_send(std::int64_t code, const std::string& message);
+
+}  // namespace lark
