@@ -235,6 +235,7 @@ TEST_F(Inbox, ConcurrentWritesAreEmittedExactlyOnce) {
   constexpr int kRows = 600;
   const char* senders[] = {"ou_owner", "oc_1:ou_trusted", "ou_contact", "ou_stranger"};
   std::atomic<bool> done = false;
+  std::atomic<int> polls = 0;
   std::string writer_error;
 
   std::thread writer([&] {
@@ -246,6 +247,7 @@ TEST_F(Inbox, ConcurrentWritesAreEmittedExactlyOnce) {
     }
     std::mt19937 random(7);
     int n = 0;
+    int next_checkpoint = kRows / 6;
     while (n < kRows) {
       if (auto begun = db->begin(); !begun) writer_error = begun.error();
       const int batch = 1 + static_cast<int>(random() % 8);
@@ -259,12 +261,21 @@ TEST_F(Inbox, ConcurrentWritesAreEmittedExactlyOnce) {
       std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
       if (auto committed = db->commit(); !committed) writer_error = committed.error();
       std::this_thread::sleep_for(std::chrono::microseconds(random() % 4000));
+      // On a slow machine (sanitizers, shared cores) the writer could finish
+      // before more than a poll or two; a few pauses until the next poll has
+      // run keep the polls spread over the writes, whatever the speed.
+      if (n >= next_checkpoint) {
+        next_checkpoint += kRows / 6;
+        const int seen = polls;
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (polls == seen && std::chrono::steady_clock::now() < give_up)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
     }
     done = true;
   });
 
   std::vector<std::string> emitted;
-  int polls = 0;
   auto poll = [&] {
     const auto r = run({"inbox", "--json"});
     ++polls;
@@ -288,7 +299,7 @@ TEST_F(Inbox, ConcurrentWritesAreEmittedExactlyOnce) {
     if (n % 5 != 4 && n % 4 < 2) eligible.push_back(fmt::format("n{}", n));
   }
   EXPECT_EQ(emitted, eligible);
-  EXPECT_GT(polls, 3) << "the polls did not overlap the writes";
+  EXPECT_GT(polls.load(), 3) << "the polls did not overlap the writes";
 }
 
 }  // namespace
