@@ -39,6 +39,12 @@ std::filesystem::path TempDir::write(std::string_view relative, std::string_view
   return target;
 }
 
+Env::Env() {
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) vars_[name] = value;
+  }
+}
+
 std::vector<std::string> Env::entries() const {
   std::vector<std::string> out;
   for (const auto& [name, value] : vars_)

@@ -37,9 +37,12 @@ class TempDir {
 };
 
 // Environment for a child: only what is listed, plus PATH so that the
-// binary's own children (a fake secrets tool script) find /bin/sh.
+// binary's own children (a fake secrets tool script) find /bin/sh, and the
+// sanitizers' options of this process, so that a sanitized child reports
+// where the test run collects reports.
 class Env {
  public:
+  Env();
   Env& set(const std::string& name, const std::string& value) {
     vars_[name] = value;
     return *this;

@@ -9,7 +9,9 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
 #include <mutex>
@@ -47,7 +49,7 @@ class AsyncMutex {
           }
           locked_ = true;
           held.unlock();
-          boost::asio::post(executor, std::move(handler));
+          resume(executor, std::move(handler));
         },
         token);
   }
@@ -74,7 +76,18 @@ class AsyncMutex {
     Waiter next = std::move(waiters_.front());
     waiters_.pop_front();
     held.unlock();
-    boost::asio::post(next.executor, std::move(next.handler));
+    resume(next.executor, std::move(next.handler));
+  }
+
+  // Hands the lock's new holder to its executor. The post counts as work on
+  // that executor until it has returned: otherwise a waiter on another
+  // context could run, finish the last work there and have its context
+  // destroyed while this thread is still inside the post, waking it.
+  template <class Handler>
+  static void resume(const boost::asio::any_io_executor& executor, Handler&& handler) {
+    boost::asio::post(
+        boost::asio::prefer(executor, boost::asio::execution::outstanding_work.tracked),
+        std::forward<Handler>(handler));
   }
 
   std::mutex state_;

@@ -13,15 +13,12 @@ using json = nlohmann::json;
 
 namespace {
 
-using Ledger = std::map<std::string, std::uint64_t>;  // key -> last send, byte order
-
 fs::path ledger_path(const fs::path& dir) {
   return dir / "disclosures.json";
 }
 
-// Parses the ledger. Members other than "last" are ignored; a "last" that
-// occurs twice, or any value that is not an unsigned 64-bit integer, makes
-// the whole file unreadable.
+}  // namespace
+
 std::optional<Ledger> parse_ledger(std::string_view text) {
   int last_members = 0;
   const json::parser_callback_t count_last = [&](int depth, json::parse_event_t event,
@@ -43,13 +40,7 @@ std::optional<Ledger> parse_ledger(std::string_view text) {
   return ledger;
 }
 
-Ledger read_ledger(const fs::path& dir) {
-  const auto text = base::read_utf8_file(ledger_path(dir));
-  if (!text) return {};
-  return parse_ledger(*text).value_or(Ledger{});
-}
-
-std::string serialise(const Ledger& ledger) {
+std::string serialise_ledger(const Ledger& ledger) {
   json last = json::object();
   for (const auto& [key, secs] : ledger)
     last[key] = secs;
@@ -58,12 +49,20 @@ std::string serialise(const Ledger& ledger) {
   return doc.dump(2, ' ', false, json::error_handler_t::replace);
 }
 
+namespace {
+
+Ledger read_ledger(const fs::path& dir) {
+  const auto text = base::read_utf8_file(ledger_path(dir));
+  if (!text) return {};
+  return parse_ledger(*text).value_or(Ledger{});
+}
+
 }  // namespace
 
 Enforced enforce_at(const fs::path& dir, std::string_view key, std::string_view text,
                     std::optional<std::uint64_t> now) {
   const Ledger ledger = read_ledger(dir);
-  const auto found = ledger.find(std::string(key));
+  const auto found = ledger.find(key);
   bool due = found == ledger.end();
   if (!due && now) {
     const std::uint64_t recorded = found->second;
@@ -88,7 +87,7 @@ base::Status record_at(const fs::path& dir, std::string_view key, std::uint64_t 
   if (auto made = base::create_parent_dirs(path); !made) {
     return base::fail("disclosure store dir: " + made.error());
   }
-  if (auto written = base::write_file(path, serialise(ledger)); !written) {
+  if (auto written = base::write_file(path, serialise_ledger(ledger)); !written) {
     return base::fail("disclosure store write: " + written.error());
   }
   return {};

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,5 +39,18 @@ base::Status record(const std::filesystem::path& dir, std::string_view key);
 Enforced enforce_at(const std::filesystem::path& dir, std::string_view key, std::string_view text,
                     std::optional<std::uint64_t> now);
 base::Status record_at(const std::filesystem::path& dir, std::string_view key, std::uint64_t now);
+
+// The ledger's content: each conversation key with the time of the last send
+// to it, in seconds, in byte order of the keys.
+using Ledger = std::map<std::string, std::uint64_t, std::less<>>;
+
+// The ledger file's text read leniently: members other than "last" are
+// ignored. Nothing when it is unreadable: not a JSON object, "last" given
+// twice or not an object, or a time that is not an unsigned 64-bit integer.
+std::optional<Ledger> parse_ledger(std::string_view text);
+
+// The ledger file's text: "last" alone, two-space indentation, keys in order,
+// no final line feed.
+std::string serialise_ledger(const Ledger& ledger);
 
 }  // namespace disclose

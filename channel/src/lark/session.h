@@ -13,6 +13,7 @@
 
 #include "channel/src/channel.h"
 #include "channel/src/lark/frame.h"
+#include "channel/src/lark/gateway.h"
 #include "channel/src/lark/token.h"
 
 namespace lark {
@@ -21,14 +22,6 @@ class Combiner;
 class HttpClient;
 class Shared;
 
-// Where and how to hold the long connection.
-struct GatewayEndpoint {
-  std::string url;                    // used exactly as the gateway gave it
-  std::uint64_t ping_interval = 120;  // seconds
-};
-
-inline constexpr std::uint64_t kDefaultPingInterval = 120;
-
 // How long the socket task waits for the gateway to answer, and for one
 // WebSocket handshake, before counting the attempt as failed.
 inline constexpr std::chrono::seconds kSocketTaskTimeout{30};
@@ -36,9 +29,6 @@ inline constexpr std::chrono::seconds kSocketTaskTimeout{30};
 // A connection this many ping intervals without a single frame from the
 // server (which answers every ping) is treated as lost.
 inline constexpr int kSilentIntervals = 3;
-
-// The gateway's answer turned into an endpoint, or why it cannot be used.
-base::Result<GatewayEndpoint, channel::Error> parse_bootstrap(const nlohmann::json& answer);
 
 // Asks the gateway for a connection URL.
 channel::Async<base::Result<GatewayEndpoint, channel::Error>> bootstrap(

@@ -63,17 +63,25 @@ class Platform : public Fleet {
     return reply.status == 200;
   }
 
+  // Every tenant token the stand-in has issued so far.
+  std::vector<std::string> issued_tokens() const {
+    // The answer is kept in a variable: a range-for over a member of the
+    // temporary would read it after it is gone.
+    const auto answer = control("GET", "/tokens");
+    std::vector<std::string> tokens;
+    for (const auto& token : answer["tokens"]) {
+      std::string value = token.is_object() ? token.value("token", "") : token.get<std::string>();
+      if (!value.empty()) tokens.push_back(std::move(value));
+    }
+    return tokens;
+  }
+
   // Fails the test if `text` holds the app secret or any token the stand-in
   // issued.
   void expect_no_secrets(const std::string& text, const std::string& where) const {
     EXPECT_EQ(text.find(kSecret), std::string::npos) << "app secret in " << where;
-    const auto tokens = control("GET", "/tokens");
-    for (const auto& token : tokens["tokens"]) {
-      const std::string value =
-          token.is_object() ? token.value("token", "") : token.get<std::string>();
-      if (!value.empty()) {
-        EXPECT_EQ(text.find(value), std::string::npos) << "token in " << where;
-      }
+    for (const auto& token : issued_tokens()) {
+      EXPECT_EQ(text.find(token), std::string::npos) << "token " << token << " in " << where;
     }
   }
 

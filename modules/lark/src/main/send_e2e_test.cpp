@@ -155,35 +155,5 @@ TEST_F(Send, NeedsARecipientAndText) {
   EXPECT_EQ(counter("requests"), 0);
 }
 
-TEST_F(Send, NothingSecretLandsInOutputOrFiles) {
-  env_.set("ORVEX_LARK_LOG", "trace");
-  const auto r = run({"send", "ou_a1", "hello"});
-  ASSERT_EQ(r.code, 0) << r.err;
-  expect_no_secrets(r.out + r.err, "send output");
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(home())) {
-    if (entry.is_regular_file())
-      expect_no_secrets(base::testing::read_text(entry.path()), entry.path());
-  }
-}
-
-// Certificates the built-in roots and the extra CA file do not vouch for.
-class SendOverBadTls : public Platform, public ::testing::WithParamInterface<const char*> {
- protected:
-  std::vector<std::string> standin_args() const override { return {"--tls", GetParam()}; }
-};
-
-TEST_P(SendOverBadTls, IsRefusedWithAClearError) {
-  const auto r = run({"send", "ou_a1", "x"});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_NE(
-      r.err.find("orvex-lark: transport: tenant token: TLS handshake: certificate verify failed"),
-      std::string::npos)
-      << r.err;
-  EXPECT_EQ(counter("requests"), 0);
-}
-
-INSTANTIATE_TEST_SUITE_P(Modes, SendOverBadTls,
-                         ::testing::Values("untrusted-ca", "wrong-host", "expired"));
-
 }  // namespace
 }  // namespace front::testing

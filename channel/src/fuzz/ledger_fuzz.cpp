@@ -1,0 +1,29 @@
+// Arbitrary bytes as the disclosure ledger file. Reading never throws or
+// crashes; a ledger that was read is written in a form that reads back as the
+// same ledger and is written again unchanged.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "channel/src/disclose.h"
+
+namespace {
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const auto ledger = disclose::parse_ledger(text);
+  if (!ledger) return 0;
+
+  const std::string written = disclose::serialise_ledger(*ledger);
+  const auto again = disclose::parse_ledger(written);
+  check(again.has_value() && *again == *ledger);
+  check(disclose::serialise_ledger(*again) == written);
+  return 0;
+}
