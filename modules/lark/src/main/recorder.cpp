@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "base/src/log.h"
 #include "base/src/text.h"
@@ -41,15 +42,17 @@ void Recorder::write() {
     base::log::error(kTarget, "opening batch transaction: {}", begun.error());
     return;
   }
-  std::deque<channel::Inbound> unstored;
+  // Nothing leaves `held_` before the commit: if it fails, the refused
+  // messages must still be whole for the next turn.
+  std::vector<std::size_t> refused;
   std::string lines;
-  for (auto& message : held_) {
-    auto stored = store_message(db_, message);
+  for (std::size_t i = 0; i < held_.size(); ++i) {
+    auto stored = store_message(db_, held_[i]);
     if (!stored) {
       base::log::error(kTarget, "store failed: {}", stored.error());
-      unstored.push_back(std::move(message));
+      refused.push_back(i);
     } else if (*stored && !quiet_) {
-      lines += console_line(message);
+      lines += console_line(held_[i]);
     }
   }
   if (auto committed = db_.commit(); !committed) {
@@ -57,6 +60,9 @@ void Recorder::write() {
     if (db_.in_transaction()) (void)db_.rollback();
     return;  // the whole batch stays held
   }
+  std::deque<channel::Inbound> unstored;
+  for (const std::size_t i : refused)
+    unstored.push_back(std::move(held_[i]));
   held_ = std::move(unstored);
   std::fwrite(lines.data(), 1, lines.size(), stderr);
 }
