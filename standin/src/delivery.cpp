@@ -57,6 +57,11 @@ base::Result<PushOptions> parse_push_options(const Json& given) {
     if (!id->is_string()) return base::fail("\"frame_message_id\" must be a string");
     options.frame_message_id = id->get<std::string>();
   }
+  if (const auto lose = given.find("lose_acks"); lose != given.end()) {
+    if (!lose->is_number_integer() || lose->get<std::int64_t>() < 0)
+      return base::fail("\"lose_acks\" must be a count of deliveries");
+    options.lose_acks = lose->get<std::int64_t>();
+  }
   return options;
 }
 
@@ -242,6 +247,11 @@ void Delivery::acknowledge(const Frame& ack, Stamp at) {
   for (auto it = events_.rbegin(); it != events_.rend(); ++it) {
     Event& event = it->second;
     if (event.frame_message_id != *message_id) continue;
+    if (event.deliveries <= event.options.lose_acks) {
+      ++event.acks_lost;
+      ++recorder_.counters.acks_lost;
+      return;
+    }
     event.acked_seqs.insert(header_number(ack, "seq"));
     if (!event.acked && !event.sent_seqs.empty() &&
         std::includes(event.acked_seqs.begin(), event.acked_seqs.end(), event.sent_seqs.begin(),
@@ -298,6 +308,7 @@ Json Delivery::event_json(int id, const Event& event) {
               {"frames", event.parts.size()},
               {"expects_ack", event.expects_ack},
               {"deliveries", event.deliveries},
+              {"acks_lost", event.acks_lost},
               {"connections", event.connections},
               {"waiting", event.waiting},
               {"acked", event.acked},

@@ -45,13 +45,18 @@ struct PushOptions {
   std::optional<int> connection;
   bool redeliver = true;
   std::string frame_message_id;  // generated when empty
+  // The acknowledgements of this many first deliveries are disregarded, as
+  // if lost on the way back, so the event comes again to a client that has
+  // already handled it.
+  std::int64_t lose_acks = 0;
 };
 
 // The frame options of a push request: "split", "headers", "type", "method",
-// "order", "connection", "redeliver", "frame_message_id".
+// "order", "connection", "redeliver", "frame_message_id", "lose_acks".
 base::Result<PushOptions> parse_push_options(const Json& given);
-inline constexpr std::array<std::string_view, 8> kPushOptionNames = {
-    "split", "headers", "type", "method", "order", "connection", "redeliver", "frame_message_id"};
+inline constexpr std::array<std::string_view, 9> kPushOptionNames = {
+    "split",      "headers",          "type",      "method",   "order",
+    "connection", "frame_message_id", "redeliver", "lose_acks"};
 
 class Delivery {
  public:
@@ -115,6 +120,7 @@ class Delivery {
     Json summary;
     bool expects_ack = false;  // a data frame of type "event"
     int deliveries = 0;
+    std::int64_t acks_lost = 0;
     std::vector<int> connections;
     std::set<std::uint64_t> sent_seqs, acked_seqs;
     bool acked = false, waiting = false, abandoned = false;

@@ -15,6 +15,7 @@ Json Counters::to_json() const {
           {"pings", pings},
           {"pongs", pongs},
           {"acks", acks},
+          {"acks_lost", acks_lost},
           {"events", events},
           {"event_frames", event_frames},
           {"redeliveries", redeliveries},

@@ -28,6 +28,7 @@ struct Counters {
   std::int64_t pings = 0;
   std::int64_t pongs = 0;
   std::int64_t acks = 0;          // data frames from clients
+  std::int64_t acks_lost = 0;     // acknowledgements disregarded on request (lose_acks)
   std::int64_t events = 0;        // events pushed through the control interface
   std::int64_t event_frames = 0;  // data frames sent, re-deliveries included
   std::int64_t redeliveries = 0;

@@ -120,6 +120,28 @@ TEST_F(DeliveryTest, RedeliversUnacknowledgedEventsUntilTheLimit) {
   EXPECT_EQ(recorder.counters.redeliveries, 1);
 }
 
+TEST_F(DeliveryTest, LosesTheAcknowledgementsOfTheFirstDeliveriesWhenAsked) {
+  settings.redeliver_after_ms = 100;
+  FakeLink link;
+  delivery.open(link, 1, "cli_1", "/ws", Stamp::now(), t0);
+  push("twice", {{"lose_acks", 1}, {"split", 2}});
+  ASSERT_EQ(link.sent.size(), 2u);
+  delivery.acknowledge(ack_of(link.frame(0)), Stamp::now());
+  delivery.acknowledge(ack_of(link.frame(1)), Stamp::now());
+  EXPECT_EQ(delivery.events_json()[0]["acked"], false);
+
+  delivery.redeliver_due(t0 + 100ms);
+  ASSERT_EQ(link.sent.size(), 4u);
+  delivery.acknowledge(ack_of(link.frame(2)), Stamp::now());
+  delivery.acknowledge(ack_of(link.frame(3)), Stamp::now());
+  const auto event = delivery.events_json()[0];
+  EXPECT_EQ(event["acked"], true);
+  EXPECT_EQ(event["deliveries"], 2);
+  EXPECT_EQ(event["acks_lost"], 2);
+  EXPECT_EQ(recorder.counters.acks_lost, 2);
+  EXPECT_FALSE(delivery.next_due());
+}
+
 TEST_F(DeliveryTest, SendsToTheNewestLiveConnectionOrTheOneNamed) {
   FakeLink older, newer;
   const int first = delivery.open(older, 1, "a", "/ws", Stamp::now(), t0);
@@ -160,9 +182,10 @@ TEST_F(DeliveryTest, HeaderOverridesReplaceRemoveAndAppend) {
 }
 
 TEST(PushOptions, RefusesWhatCannotBeSent) {
-  for (const char* text : {R"({"split":0})", R"({"split":"2"})", R"({"order":[2],"split":2})",
-                           R"({"headers":{"a":1}})", R"({"type":5})", R"({"method":1e3})",
-                           R"({"redeliver":1})", R"({"connection":"1"})"})
+  for (const char* text :
+       {R"({"split":0})", R"({"split":"2"})", R"({"order":[2],"split":2})",
+        R"({"headers":{"a":1}})", R"({"type":5})", R"({"method":1e3})", R"({"redeliver":1})",
+        R"({"connection":"1"})", R"({"lose_acks":-1})", R"({"lose_acks":true})"})
     EXPECT_FALSE(parse_push_options(Json::parse(text))) << text;
 }
 

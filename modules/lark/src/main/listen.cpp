@@ -8,14 +8,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cstdio>
-#include <deque>
 #include <thread>
 
 #include "base/src/log.h"
-#include "base/src/text.h"
-#include "config/src/senders.h"
 #include "modules/lark/src/main/credentials.h"
+#include "modules/lark/src/main/recorder.h"
 #include "modules/lark/src/main/store.h"
 #include "modules/lark/src/main/verbs.h"
 
@@ -24,69 +21,6 @@ namespace front {
 namespace asio = boost::asio;
 
 namespace {
-
-// Messages whose batch could not be written are kept for the next turn, since
-// their frames were acknowledged and the platform will not send them again;
-// beyond this many the oldest go, so a store that never recovers cannot
-// exhaust memory.
-constexpr std::size_t kMostHeld = 100'000;
-
-constexpr std::size_t kConsoleChars = 80;
-
-std::string console_line(const channel::Inbound& message) {
-  const std::string& who = message.from.display ? *message.from.display : message.from.id;
-  const std::string* text = channel::text_of(message.body);
-  const std::string body = text ? std::string(base::cut_chars(*text, kConsoleChars)) : "";
-  return fmt::format("← {}: {}\n", config::safe_display(who), config::safe_display(body));
-}
-
-class Recorder {
- public:
-  Recorder(sqlite::Connection& db, bool quiet) : db_(db), quiet_(quiet) {}
-
-  void add(std::vector<channel::Inbound> fresh) {
-    for (auto& message : fresh)
-      held_.push_back(std::move(message));
-    if (held_.size() > kMostHeld) {
-      const std::size_t excess = held_.size() - kMostHeld;
-      held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(excess));
-      base::log::error(
-          kTarget, "dropped {} unstored message(s): the store has refused them too long", excess);
-    }
-  }
-
-  // Writes everything held in one transaction. What cannot be written stays
-  // held, ahead of newer messages; lines are printed only for committed rows.
-  void write() {
-    if (auto begun = db_.begin(); !begun) {
-      base::log::error(kTarget, "opening batch transaction: {}", begun.error());
-      return;
-    }
-    std::deque<channel::Inbound> unstored;
-    std::string lines;
-    for (auto& message : held_) {
-      auto stored = store_message(db_, message);
-      if (!stored) {
-        base::log::error(kTarget, "store failed: {}", stored.error());
-        unstored.push_back(std::move(message));
-      } else if (*stored && !quiet_) {
-        lines += console_line(message);
-      }
-    }
-    if (auto committed = db_.commit(); !committed) {
-      base::log::error(kTarget, "committing batch: {}", committed.error());
-      if (db_.in_transaction()) (void)db_.rollback();
-      return;  // the whole batch stays held
-    }
-    held_ = std::move(unstored);
-    std::fwrite(lines.data(), 1, lines.size(), stderr);
-  }
-
- private:
-  sqlite::Connection& db_;
-  const bool quiet_;
-  std::deque<channel::Inbound> held_;
-};
 
 asio::awaitable<void> sleep_one_second() {
   asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(1));

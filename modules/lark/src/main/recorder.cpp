@@ -1,0 +1,70 @@
+#include "modules/lark/src/main/recorder.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/src/log.h"
+#include "base/src/text.h"
+#include "config/src/senders.h"
+#include "modules/lark/src/main/cli.h"
+#include "modules/lark/src/main/store.h"
+
+namespace front {
+namespace {
+
+constexpr std::size_t kConsoleChars = 80;
+
+std::string console_line(const channel::Inbound& message) {
+  const std::string& who = message.from.display ? *message.from.display : message.from.id;
+  const std::string* text = channel::text_of(message.body);
+  const std::string body = text ? std::string(base::cut_chars(*text, kConsoleChars)) : "";
+  return fmt::format("← {}: {}\n", config::safe_display(who), config::safe_display(body));
+}
+
+}  // namespace
+
+void Recorder::add(std::vector<channel::Inbound> fresh) {
+  for (auto& message : fresh)
+    held_.push_back(std::move(message));
+  if (held_.size() > kMostHeld) {
+    const std::size_t excess = held_.size() - kMostHeld;
+    held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(excess));
+    base::log::error(kTarget, "dropped {} unstored message(s): the store has refused them too long",
+                     excess);
+  }
+}
+
+void Recorder::write() {
+  if (auto begun = db_.begin(); !begun) {
+    base::log::error(kTarget, "opening batch transaction: {}", begun.error());
+    return;
+  }
+  // Nothing leaves `held_` before the commit: if it fails, the refused
+  // messages must still be whole for the next turn.
+  std::vector<std::size_t> refused;
+  std::string lines;
+  for (std::size_t i = 0; i < held_.size(); ++i) {
+    auto stored = store_message(db_, held_[i]);
+    if (!stored) {
+      base::log::error(kTarget, "store failed: {}", stored.error());
+      refused.push_back(i);
+    } else if (*stored && !quiet_) {
+      lines += console_line(held_[i]);
+    }
+  }
+  if (auto committed = db_.commit(); !committed) {
+    base::log::error(kTarget, "committing batch: {}", committed.error());
+    if (db_.in_transaction()) (void)db_.rollback();
+    return;  // the whole batch stays held
+  }
+  std::deque<channel::Inbound> unstored;
+  for (const std::size_t i : refused)
+    unstored.push_back(std::move(held_[i]));
+  held_ = std::move(unstored);
+  std::fwrite(lines.data(), 1, lines.size(), stderr);
+}
+
+}  // namespace front

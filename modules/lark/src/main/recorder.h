@@ -1,0 +1,39 @@
+// What `listen` does with each batch it drains from the channel: writes it to
+// the store in one transaction and prints a line per new message. Messages
+// whose write fails are kept for the next turn: their frames were
+// acknowledged, and the platform will not send them again.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <vector>
+
+#include "channel/src/model.h"
+#include "modules/lark/src/main/sqlite.h"
+
+namespace front {
+
+class Recorder {
+ public:
+  // Beyond this many unwritten messages the oldest go, so that a store that
+  // never recovers cannot exhaust memory.
+  static constexpr std::size_t kMostHeld = 100'000;
+
+  Recorder(sqlite::Connection& db, bool quiet) : db_(db), quiet_(quiet) {}
+
+  // Queues a drained batch behind what is still held.
+  void add(std::vector<channel::Inbound> fresh);
+
+  // Writes everything held in one transaction. What cannot be written stays
+  // held, ahead of newer messages; lines are printed only for committed rows.
+  void write();
+
+  std::size_t held() const { return held_.size(); }
+
+ private:
+  sqlite::Connection& db_;
+  const bool quiet_;
+  std::deque<channel::Inbound> held_;
+};
+
+}  // namespace front
