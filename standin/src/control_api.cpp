@@ -192,6 +192,23 @@ HttpAnswer list_requests(Call c) {
               c.platform.recorder.requests_json(query_param(c.request.raw_query(), "path"))}});
 }
 
+base::Result<std::optional<int>> event_id_param(const HttpRequest& request, std::string_view name) {
+  const auto given = query_param(request.raw_query(), name);
+  if (!given) return std::optional<int>();
+  const auto number = base::parse_i64(*given);
+  if (!number || *number < 0 || *number > INT32_MAX)
+    return base::fail(fmt::format("{} must be an event id", name));
+  return std::optional<int>(static_cast<int>(*number));
+}
+
+HttpAnswer list_events(Call c) {
+  const auto from = event_id_param(c.request, "from");
+  if (!from) return bad(from.error());
+  const auto to = event_id_param(c.request, "to");
+  if (!to) return bad(to.error());
+  return ok({{"events", c.platform.delivery.events_json(*from, *to)}});
+}
+
 HttpAnswer list_frames(Call c) {
   std::optional<int> connection;
   if (const auto given = query_param(c.request.raw_query(), "connection")) {
@@ -249,13 +266,22 @@ constexpr std::array kRoutes = {
           [](Call c) {
             return ok({{"messages", c.platform.recorder.messages_json()}});
           }},
-    Route{"GET", "/events",
+    Route{"GET", "/events", list_events},
+    Route{"GET", "/bursts",
           [](Call c) {
-            return ok({{"events", c.platform.delivery.events_json()}});
+            return ok({{"bursts", c.platform.bursts.to_json()}});
           }},
     Route{"GET", "/counters", [](Call c) { return ok(c.platform.recorder.counters.to_json()); }},
     Route{"POST", "/reset", reset},
 };
+
+// The request's body as a JSON object; an empty body counts as {}.
+std::optional<Json> body_object(const HttpRequest& request) {
+  if (base::trim(request.body).empty()) return Json::object();
+  auto parsed = parse_json(request.body);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  return parsed;
+}
 
 }  // namespace
 
@@ -266,14 +292,10 @@ HttpAnswer serve_control(Platform& platform, const HttpRequest& request, Clock::
     if (route.path != path) continue;
     path_known = true;
     if (route.method != request.method) continue;
-    Json body = Json::object();
-    if (!base::trim(request.body).empty()) {
-      auto parsed = parse_json(request.body);
-      if (!parsed || !parsed->is_object()) return bad("the body must be a JSON object");
-      body = std::move(*parsed);
-    }
+    const auto body = body_object(request);
+    if (!body) return bad("the body must be a JSON object");
     try {
-      return route.serve({platform, request, body, now});
+      return route.serve({platform, request, *body, now});
     } catch (const Json::exception& error) {
       // A member of an unexpected type that a handler did not check for.
       return bad(error.what());
@@ -281,6 +303,15 @@ HttpAnswer serve_control(Platform& platform, const HttpRequest& request, Clock::
   }
   if (path_known) return HttpAnswer::error(405, "method not allowed");
   return HttpAnswer::error(404, fmt::format("no control endpoint {}", path));
+}
+
+BurstStart start_burst(Platform& platform, const HttpRequest& request) {
+  const auto body = body_object(request);
+  if (!body) return {bad("the body must be a JSON object"), std::nullopt};
+  auto parsed = parse_burst(*body);
+  if (!parsed) return {bad(parsed.error()), std::nullopt};
+  const int id = platform.bursts.start(std::move(*parsed), platform.ids, Stamp::now());
+  return {ok(platform.bursts.to_json(id)), id};
 }
 
 base::Result<WaitFor> parse_wait(const Platform& platform, std::string_view raw_query) {

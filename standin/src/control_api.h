@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,10 +16,19 @@
 
 namespace standin {
 
-// Answers every control request except GET /wait and POST /shutdown, which
-// the listener serves because they involve the event loop.
+// Answers every control request except GET /wait, POST /push/burst and
+// POST /shutdown, which the listener serves because they involve the event
+// loop.
 HttpAnswer serve_control(Platform& platform, const HttpRequest& request,
                          std::chrono::steady_clock::time_point now);
+
+// POST /push/burst: registers the burst and answers its record; the listener
+// then paces its messages. No id when the request was refused.
+struct BurstStart {
+  HttpAnswer answer;
+  std::optional<int> id;
+};
+BurstStart start_burst(Platform& platform, const HttpRequest& request);
 
 // GET /wait?<counter>=<n>&…&timeout_ms=<ms>: until every named counter is at
 // least n, or the time is up (default 5000 ms).

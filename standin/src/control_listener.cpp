@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -42,6 +43,26 @@ asio::awaitable<HttpAnswer> wait(Platform& platform, const HttpRequest& request)
   co_return wait_answer(platform, wait_met(platform, *wanted));
 }
 
+// Sends a burst's messages at its rate. Each is due at its index divided by
+// the rate, counted from the start, so that a late wake-up catches up rather
+// than lowering the rate; catching up still yields to the loop between
+// messages, so acknowledgements keep being read.
+asio::awaitable<void> pace_burst(Platform& platform, int id) {
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
+  const auto start = Clock::now();
+  while (const auto due = platform.bursts.due(id)) {
+    if (Clock::now() < start + *due) {
+      timer.expires_at(start + *due);
+      auto [error] = co_await timer.async_wait(kTuple);
+      if (error) co_return;
+    } else {
+      co_await asio::post(executor, asio::use_awaitable);
+    }
+    if (!platform.bursts.step(platform, id, Clock::now())) co_return;
+  }
+}
+
 asio::awaitable<void> serve_control_connection(tcp::socket socket, Platform& platform,
                                                std::function<void()> shutdown) {
   beast::tcp_stream stream(std::move(socket));
@@ -58,6 +79,11 @@ asio::awaitable<void> serve_control_connection(tcp::socket socket, Platform& pla
       answer = HttpAnswer::json(200, {{"stopping", true}});
     } else if (plain.path() == "/wait" && plain.method == "GET") {
       answer = co_await wait(platform, plain);
+    } else if (plain.path() == "/push/burst" && plain.method == "POST") {
+      auto started = start_burst(platform, plain);
+      if (started.id)
+        asio::co_spawn(stream.get_executor(), pace_burst(platform, *started.id), asio::detached);
+      answer = std::move(started.answer);
     } else {
       answer = serve_control(platform, plain, Clock::now());
     }

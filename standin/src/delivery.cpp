@@ -148,6 +148,7 @@ void Delivery::deliver(Event& event, int connection_id, Connection& connection,
     event.sent_seqs.insert(part);
     ++recorder_.counters.event_frames;
   }
+  event.delivered_at = Stamp::now();
   if (++event.deliveries > 1) ++recorder_.counters.redeliveries;
   event.connections.push_back(connection_id);
   if (event.expects_ack && event.options.redeliver && settings_.redeliver_after_ms > 0 &&
@@ -313,15 +314,17 @@ Json Delivery::event_json(int id, const Event& event) {
               {"waiting", event.waiting},
               {"acked", event.acked},
               {"abandoned", event.abandoned}};
+  if (event.delivered_at) out["delivered_mono_us"] = event.delivered_at->mono_us;
   if (event.acked_at) out["acked_mono_us"] = event.acked_at->mono_us;
   out.update(event.summary);
   return out;
 }
 
-Json Delivery::events_json() const {
+Json Delivery::events_json(std::optional<int> from, std::optional<int> to) const {
   Json out = Json::array();
-  for (const auto& [id, event] : events_)
-    out.push_back(event_json(id, event));
+  auto it = from ? events_.lower_bound(*from) : events_.begin();
+  for (; it != events_.end() && (!to || it->first <= *to); ++it)
+    out.push_back(event_json(it->first, it->second));
   return out;
 }
 

@@ -97,7 +97,9 @@ class Delivery {
   void redeliver_due(Clock::time_point now);
 
   Json connections_json() const;
-  Json events_json() const;
+  // Every event, or those whose id lies within [from, to].
+  Json events_json(std::optional<int> from = std::nullopt,
+                   std::optional<int> to = std::nullopt) const;
 
   // Closes every connection and forgets every connection and event.
   void reset();
@@ -125,6 +127,7 @@ class Delivery {
     std::set<std::uint64_t> sent_seqs, acked_seqs;
     bool acked = false, waiting = false, abandoned = false;
     std::optional<Stamp> acked_at;
+    std::optional<Stamp> delivered_at;  // the latest delivery
     std::optional<Clock::time_point> due;
   };
 

@@ -31,6 +31,10 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 asio::awaitable<void> serve_tls(tcp::socket socket, std::shared_ptr<TlsSetup> tls,
                                 Platform& platform) {
+  // Events go out one small write at a time, as a platform's servers send
+  // them: none may wait for the client's TCP acknowledgement of the last.
+  boost::system::error_code no_delay_error;
+  socket.set_option(tcp::no_delay(true), no_delay_error);
   TlsStream stream(std::move(socket), tls->context(platform.settings.tls));
   beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(10));
   auto [handshake_error] = co_await stream.async_handshake(ssl::stream_base::server, kTuple);

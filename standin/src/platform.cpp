@@ -10,6 +10,7 @@ Platform::Platform(Settings start, AppList apps)
 
 void Platform::reset() {
   delivery.reset();
+  bursts.clear();
   settings = start_settings;
   recorder.clear();
   credentials.clear();

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "standin/src/burst.h"
 #include "standin/src/credentials.h"
 #include "standin/src/delivery.h"
 #include "standin/src/ids.h"
@@ -41,6 +42,7 @@ struct Platform {
   Credentials credentials;
   Scripts scripts;
   Delivery delivery{settings, recorder, ids};
+  Bursts bursts;
 
   std::uint16_t https_port = 0;
   Json info = Json::object();  // what the start line said

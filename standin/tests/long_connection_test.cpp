@@ -325,6 +325,44 @@ TEST_F(LongConnection, GoesSilentWithoutClosing) {
   EXPECT_EQ(control("POST", "/push/message", {{"text", "later"}})["waiting"], true);
 }
 
+TEST_F(LongConnection, PacesABurstOfMessagesAndStampsDeliveriesAndAcknowledgements) {
+  auto client = connected();
+  control("GET", "/wait?ws_connections=1");
+  const auto started =
+      control("POST", "/push/burst",
+              {{"count", 20}, {"rate", 200}, {"sender", "ou_load"}, {"text_prefix", "load-"}});
+  EXPECT_EQ(started["sent"], 0);
+  for (int i = 0; i < 20; ++i) {
+    const auto event = client->read_frame();
+    const auto message = json::parse(event.payload)["event"]["message"];
+    EXPECT_EQ(json::parse(message["content"].get<std::string>())["text"],
+              "load-" + std::to_string(i));
+    client->send(ack_of(event));
+  }
+  EXPECT_EQ(standin.control("GET", "/wait?acks=20").status, 200);
+
+  const auto bursts = control("GET", "/bursts")["bursts"];
+  ASSERT_EQ(bursts.size(), 1u);
+  EXPECT_EQ(bursts[0]["done"], true);
+  EXPECT_EQ(bursts[0]["sent"], 20);
+  const auto first = bursts[0]["first_event"].get<int>();
+  const auto last = bursts[0]["last_event"].get<int>();
+  const auto events = control(
+      "GET", "/events?from=" + std::to_string(first) + "&to=" + std::to_string(last))["events"];
+  ASSERT_EQ(events.size(), 20u);
+  for (const auto& event : events) {
+    EXPECT_EQ(event["sender"], "ou_load");
+    EXPECT_EQ(event["acked"], true);
+    EXPECT_GE(event["acked_mono_us"].get<std::int64_t>(),
+              event["delivered_mono_us"].get<std::int64_t>());
+  }
+  // Twenty messages at 200 a second span at least 19 intervals of 5 ms.
+  EXPECT_GE(events.back()["delivered_mono_us"].get<std::int64_t>() -
+                events.front()["delivered_mono_us"].get<std::int64_t>(),
+            95'000);
+  EXPECT_EQ(standin.control("POST", "/push/burst", {{"count", 0}, {"rate", 1}}).status, 400);
+}
+
 TEST_F(LongConnection, RefusesUpgradesWithoutATicket) {
   Client client("wss://127.0.0.1:" + std::to_string(standin.https_port()) + "/ws?service_id=1",
                 standin.ca_file());

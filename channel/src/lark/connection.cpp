@@ -92,6 +92,12 @@ asio::awaitable<base::Status> open(Stream& ws, const Target& target) {
   socket.expires_after(kSocketTaskTimeout);
   auto [connect_error, endpoint] = co_await socket.async_connect(endpoints, kTuple);
   if (connect_error) co_return base::fail(connect_error.message());
+  // Acknowledgements are small writes that must leave at once. With Nagle's
+  // algorithm one waits until the server acknowledges the previous one in
+  // TCP, which a server delays until it sends again: every acknowledgement
+  // would then wait for the next event.
+  boost::system::error_code no_delay_error;
+  socket.socket().set_option(tcp::no_delay(true), no_delay_error);
 
   prepare_client_ssl(ws.next_layer().native_handle(), target.host);
   socket.expires_after(kSocketTaskTimeout);

@@ -7,6 +7,8 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include "channel/src/lark/lazy_roots.h"
+
 namespace lark {
 
 namespace ssl = boost::asio::ssl;
@@ -46,7 +48,7 @@ std::shared_ptr<ssl::context> make_client_context(std::string_view extra_ca_pem)
   auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
   context->set_verify_mode(ssl::verify_peer);
   X509_STORE* store = SSL_CTX_get_cert_store(context->native_handle());
-  add_certificates(store, kBuiltInRoots);
+  install_lazy_roots(store, kBuiltInRoots);
   if (!extra_ca_pem.empty()) add_certificates(store, extra_ca_pem);
   return context;
 }

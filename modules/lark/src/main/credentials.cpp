@@ -1,6 +1,7 @@
 #include "modules/lark/src/main/credentials.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "base/src/files.h"
 #include "base/src/process.h"
@@ -22,7 +23,11 @@ std::optional<std::string> utf8_env(const char* name) {
 std::optional<std::string> ask_secrets_tool(std::string_view key) {
   const auto home = utf8_env("HOME");
   if (!home) return std::nullopt;
-  const auto result = base::run_process({*home + "/.local/bin/secrets", "get", std::string(key)});
+  const std::string tool = *home + "/.local/bin/secrets";
+  // A tool that is not there (the usual case when settings come from the
+  // environment) answers nothing; finding that out needs no child process.
+  if (::access(tool.c_str(), X_OK) != 0) return std::nullopt;
+  const auto result = base::run_process({tool, "get", std::string(key)});
   if (!result.succeeded()) return std::nullopt;
   const std::string value(base::trim(base::repair_utf8(result.out)));
   if (value.empty()) return std::nullopt;
