@@ -356,10 +356,13 @@ TEST_F(LongConnection, PacesABurstOfMessagesAndStampsDeliveriesAndAcknowledgemen
     EXPECT_GE(event["acked_mono_us"].get<std::int64_t>(),
               event["delivered_mono_us"].get<std::int64_t>());
   }
-  // Twenty messages at 200 a second span at least 19 intervals of 5 ms.
+  // Twenty messages at 200 a second are due over 19 intervals of 5 ms; the
+  // deliveries are stamped on an absolute schedule, so a first one handed
+  // over late shortens the span a little. Unpaced, they would all go out
+  // within a millisecond or two.
   EXPECT_GE(events.back()["delivered_mono_us"].get<std::int64_t>() -
                 events.front()["delivered_mono_us"].get<std::int64_t>(),
-            95'000);
+            85'000);
   EXPECT_EQ(standin.control("POST", "/push/burst", {{"count", 0}, {"rate", 1}}).status, 400);
 }
 
