@@ -15,7 +15,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <boost/url/parse.hpp>
 #include <limits>
 
 #include "base/src/log.h"
@@ -25,6 +24,7 @@
 #include "channel/src/lark/http_client.h"
 #include "channel/src/lark/session.h"
 #include "channel/src/lark/shared.h"
+#include "channel/src/lark/target.h"
 #include "channel/src/lark/tls.h"
 
 namespace lark {
@@ -47,26 +47,6 @@ ConnectionOutcome failed(std::string why) {
 }
 ConnectionOutcome lost(std::string why) {
   return {ConnectionOutcome::Kind::Lost, std::move(why)};
-}
-
-struct Target {
-  std::string host;
-  std::string port;
-  std::string host_header;
-  std::string path_query;
-};
-
-base::Result<Target> parse_target(const std::string& url) {
-  const auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return base::fail("the connection URL is not valid");
-  if (parsed->scheme() != "wss") return base::fail("only wss:// connection URLs are accepted");
-  Target t;
-  t.host = std::string(parsed->host_address());
-  t.port = parsed->has_port() ? std::string(parsed->port()) : "443";
-  t.host_header = std::string(parsed->encoded_host_and_port());
-  t.path_query = std::string(parsed->encoded_target());
-  if (t.path_query.empty() || t.path_query.front() != '/') t.path_query.insert(0, "/");
-  return t;
 }
 
 std::int32_t service_id(const std::string& url) {
@@ -190,7 +170,7 @@ asio::awaitable<ConnectionOutcome> keep_alive(Connection& c) {
 
 channel::Async<ConnectionOutcome> run_connection(Shared& shared, HttpClient& client,
                                                  const GatewayEndpoint& endpoint) {
-  const auto target = parse_target(endpoint.url);
+  const auto target = parse_target(endpoint.url, "wss", "the connection URL");
   if (!target) co_return failed(target.error());
 
   Stream ws(co_await asio::this_coro::executor, client.tls_context());

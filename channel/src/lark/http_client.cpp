@@ -8,10 +8,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <boost/url/parse.hpp>
 
 #include <atomic>
 
+#include "channel/src/lark/target.h"
 #include "channel/src/lark/tls.h"
 
 namespace lark {
@@ -26,28 +26,6 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 using Timeout = std::optional<std::chrono::milliseconds>;
-
-struct Target {
-  std::string host;         // for connecting and for the certificate check
-  std::string port;         // "443" when the URL names none
-  std::string host_header;  // host[:port] as written in the URL
-  std::string path_query;   // "/" when the URL has no path
-  std::string key() const { return host + ":" + port; }
-};
-
-base::Result<Target> parse_target(const std::string& url) {
-  const auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return base::fail("the URL is not valid");
-  if (parsed->scheme_id() != boost::urls::scheme::https)
-    return base::fail("the URL is not https://");
-  Target t;
-  t.host = std::string(parsed->host_address());
-  t.port = parsed->has_port() ? std::string(parsed->port()) : "443";
-  t.host_header = std::string(parsed->encoded_host_and_port());
-  t.path_query = std::string(parsed->encoded_target());
-  if (t.path_query.empty() || t.path_query.front() != '/') t.path_query.insert(0, "/");
-  return t;
-}
 
 std::string reason_of(unsigned status) {
   const auto known = http::int_to_status(status);
@@ -165,7 +143,7 @@ channel::Async<base::Result<HttpResponse, HttpError>> HttpSession::post_json(std
                                                                              HttpHeaders headers,
                                                                              std::string json_body,
                                                                              Timeout timeout) {
-  auto target = parse_target(url);
+  auto target = parse_target(url, "https", "the URL");
   if (!target) co_return base::fail(HttpError{target.error(), url});
 
   http::request<http::string_body> request{http::verb::post, target->path_query, 11};
