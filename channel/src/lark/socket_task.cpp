@@ -25,6 +25,7 @@ namespace {
 
 constexpr std::string_view kTarget = "lark::ws";
 constexpr std::uint64_t kLongestBackoff = 60;
+constexpr int kLongestDisconnectMs = 5000;
 
 asio::awaitable<void> sleep_secs(std::uint64_t secs) {
   asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(secs));
@@ -104,6 +105,21 @@ channel::Async<base::Result<LarkChannel, channel::Error>> LarkChannel::connect(
                  asio::bind_cancellation_slot(task->signal.slot(), mark_finished));
   state.socket_task = std::move(task);  // an earlier task, if any, is left running
   co_return std::move(channel);
+}
+
+channel::Async<void> LarkChannel::disconnect() const {
+  const auto task = state_->socket_task;
+  if (!task) co_return;
+  abort_socket_task(task);
+  // The task ends at its next suspension point, usually within a
+  // millisecond; a bound keeps a stuck one from holding the caller forever.
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (int waited_ms = 0; !task->finished.load() && waited_ms < kLongestDisconnectMs;
+       waited_ms += 10) {
+    timer.expires_after(std::chrono::milliseconds(10));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  if (!task->finished.load()) base::log::warn(kTarget, "the socket task did not stop in time");
 }
 
 channel::Async<channel::Health> LarkChannel::health() const {

@@ -40,6 +40,12 @@ class LarkChannel final : public channel::Channel {
   // other failures are left to the socket task to retry.
   static channel::Async<base::Result<LarkChannel, channel::Error>> connect(LarkChannel channel);
 
+  // Stops the socket task and waits until it has ended (at most a few
+  // seconds), so that nothing more is acknowledged or queued: what `receive`
+  // returns afterwards is all there will be. A channel that never connected
+  // returns at once.
+  channel::Async<void> disconnect() const;
+
   // A tenant access token, cached or freshly issued.
   channel::Async<base::Result<std::string, channel::Error>> tenant_token() const;
 

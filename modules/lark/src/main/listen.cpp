@@ -1,10 +1,14 @@
 // `listen [--quiet]`: holds the long connection through the Lark channel and
 // writes every inbound text message to the store, about once a second, until
-// the channel reports that it is down for good.
+// the channel reports that it is down for good, or until SIGTERM or SIGINT
+// asks it to stop.
 #include <fmt/format.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -22,13 +26,48 @@ namespace asio = boost::asio;
 
 namespace {
 
+using namespace asio::experimental::awaitable_operators;
+
 asio::awaitable<void> sleep_one_second() {
   asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(1));
-  co_await timer.async_wait(asio::use_awaitable);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// Waits for a stop signal; true when one came (false when cancelled).
+asio::awaitable<bool> stop_requested(asio::signal_set& signals) {
+  const auto [error, signal] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return !error;
+}
+
+// A stop by signal: every message in the queue was already acknowledged, so
+// the platform will not send it again. The socket task is stopped first, so
+// that nothing more is acknowledged, and then what it queued is written.
+channel::Async<Outcome> stop(const lark::LarkChannel& channel, Recorder& recorder) {
+  co_await channel.disconnect();
+  // Two reads: the first may report an overflow and hand its messages to the
+  // second.
+  for (int read = 0; read < 2; ++read) {
+    auto batch = co_await channel.receive();
+    if (batch) {
+      recorder.add(std::move(batch->messages));
+    } else {
+      base::log::warn(kTarget, "{}", batch.error().render());
+    }
+  }
+  recorder.write();
+  if (recorder.held() > 0) {
+    base::log::error(kTarget, "stopping with {} acknowledged message(s) not written",
+                     recorder.held());
+    co_return base::fail("stopped before every received message was written");
+  }
+  co_return std::uint8_t{0};
 }
 
 channel::Async<Outcome> listen_loop(lark::LarkChannel unconnected, sqlite::Connection& db,
                                     bool quiet) {
+  // Installed before the first await, so that a stop asked for while the
+  // first gateway request is under way is not lost either.
+  asio::signal_set signals(co_await asio::this_coro::executor, SIGTERM, SIGINT);
   auto channel = co_await lark::LarkChannel::connect(std::move(unconnected));
   if (!channel) co_return base::fail(channel.error().render());
   Recorder recorder(db, quiet);
@@ -42,7 +81,8 @@ channel::Async<Outcome> listen_loop(lark::LarkChannel unconnected, sqlite::Conne
     recorder.write();
     const channel::Health health = co_await channel->health();
     if (health.kind == channel::Health::Kind::Down) co_return base::fail(health.reason);
-    co_await sleep_one_second();
+    const auto waited = co_await (sleep_one_second() || stop_requested(signals));
+    if (waited.index() == 1 && std::get<1>(waited)) co_return co_await stop(*channel, recorder);
   }
 }
 

@@ -1,5 +1,6 @@
 // The listen verb: the real binary holding a real WebSocket over TLS to the
 // stand-in, writing a real SQLite file.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -253,6 +254,28 @@ TEST_F(Listen, AStoreLockedLongerThanTheBusyTimeoutLosesNothing) {
             std::string::npos)
       << listen_->err();
   EXPECT_EQ(listen_->err().find("during the lock 0"), listen_->err().rfind("during the lock 0"));
+}
+
+// Messages are acknowledged as they are queued and written about once a
+// second: a stop by signal must write what it has already acknowledged.
+TEST_F(Listen, AStopBySignalWritesEveryAcknowledgedMessageFirst) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    const std::int64_t before = stored();
+    const auto counters = control("GET", "/counters");
+    start_listen();
+    ASSERT_TRUE(
+        wait_for(fmt::format("ws_connections={}", counters["ws_connections"].get<int>() + 1)))
+        << listen_->err();
+    for (int i = 0; i < 30; ++i)
+      push({{"text", "just in " + std::to_string(i)}});
+    ASSERT_TRUE(wait_for(fmt::format("acks={}", counters["acks"].get<int>() + 30)));
+    listen_->signal(signal);
+    ASSERT_EQ(listen_->wait(10s), 0) << listen_->err();
+    EXPECT_EQ(stored(), before + 30) << listen_->err();
+    EXPECT_NE(listen_->err().find("just in 29"), std::string::npos) << listen_->err();
+    listen_.reset();
+  }
 }
 
 TEST_F(Listen, NeedsCredentialsBeforeItPrintsAnything) {
