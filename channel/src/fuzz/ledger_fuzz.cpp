@@ -6,15 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/src/fuzz_check.h"
 #include "channel/src/disclose.h"
-
-namespace {
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -23,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string written = disclose::serialise_ledger(*ledger);
   const auto again = disclose::parse_ledger(written);
-  check(again.has_value() && *again == *ledger);
-  check(disclose::serialise_ledger(*again) == written);
+  base::fuzz_check(again.has_value() && *again == *ledger);
+  base::fuzz_check(disclose::serialise_ledger(*again) == written);
   return 0;
 }

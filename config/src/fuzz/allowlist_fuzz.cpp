@@ -6,14 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/src/fuzz_check.h"
 #include "base/src/text.h"
 #include "config/src/senders.h"
 
 namespace {
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
 
 bool known_error(std::string_view e) {
   return e.starts_with("not valid JSON: ") || e == "expected an array or an object" ||
@@ -28,20 +25,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto list = config::Allowlist::parse(text);
   if (!list) {
-    check(known_error(list.error()));
+    base::fuzz_check(known_error(list.error()));
     return 0;
   }
   for (const auto& [id, entry] : list->entries()) {
-    check(!id.empty() && base::trim(id) == id);
-    check(!entry.name || (!entry.name->empty() && base::trim(*entry.name) == *entry.name));
-    check(list->get(id) == entry);
-    check(config::Role::parse(entry.role.name()) == entry.role);
+    base::fuzz_check(!id.empty() && base::trim(id) == id);
+    base::fuzz_check(!entry.name ||
+                     (!entry.name->empty() && base::trim(*entry.name) == *entry.name));
+    base::fuzz_check(list->get(id) == entry);
+    base::fuzz_check(config::Role::parse(entry.role.name()) == entry.role);
   }
 
   const std::string written = list->to_json();
   const auto again = config::Allowlist::parse(written);
-  check(again.ok());
-  check(again->entries() == list->entries());
-  check(again->to_json() == written);
+  base::fuzz_check(again.ok());
+  base::fuzz_check(again->entries() == list->entries());
+  base::fuzz_check(again->to_json() == written);
   return 0;
 }

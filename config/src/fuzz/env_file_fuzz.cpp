@@ -7,14 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/src/fuzz_check.h"
 #include "base/src/text.h"
 #include "config/src/secrets.h"
 
 namespace {
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
 
 bool valid_key(std::string_view key) {
   if (key.empty()) return false;
@@ -44,19 +41,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t lines = 1;
   for (const char c : text)
     lines += c == '\n';
-  check(pairs.size() <= lines);
+  base::fuzz_check(pairs.size() <= lines);
 
   std::string rewritten;
   for (const auto& [key, value] : pairs) {
-    check(valid_key(key));
-    check(value.find('\n') == std::string::npos);
+    base::fuzz_check(valid_key(key));
+    base::fuzz_check(value.find('\n') == std::string::npos);
     const std::string line = key + "=" + value;
-    check(base::trim(line) == line);
+    base::fuzz_check(base::trim(line) == line);
     const auto again = config::parse_env_file(line);
-    check(again.size() == 1 && again[0].first == key && again[0].second == value);
+    base::fuzz_check(again.size() == 1 && again[0].first == key && again[0].second == value);
     rewritten += line + "\n";
   }
-  check(config::parse_env_file(rewritten) == pairs);
-  check(config::parse_env_file(with_crlf(text)) == pairs);
+  base::fuzz_check(config::parse_env_file(rewritten) == pairs);
+  base::fuzz_check(config::parse_env_file(with_crlf(text)) == pairs);
   return 0;
 }

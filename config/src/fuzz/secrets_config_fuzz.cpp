@@ -8,16 +8,13 @@
 #include <optional>
 #include <string_view>
 
+#include "base/src/fuzz_check.h"
 #include "base/src/text.h"
 #include "config/src/secrets.h"
 
 namespace {
 
 constexpr const char* kHome = "/home/fuzz";
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
 
 std::optional<std::filesystem::path> expected(std::string_view text) {
   const auto doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
@@ -41,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto path = config::parse(text);
   const auto want = expected(text);
-  check(path.has_value() == want.has_value());
-  if (path) check(path->native() == want->native() && !path->empty());
+  base::fuzz_check(path.has_value() == want.has_value());
+  if (path) base::fuzz_check(path->native() == want->native() && !path->empty());
   return 0;
 }

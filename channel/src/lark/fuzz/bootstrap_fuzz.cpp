@@ -7,17 +7,10 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "base/src/fuzz_check.h"
 #include "base/src/text.h"
 #include "channel/src/lark/answer.h"
 #include "channel/src/lark/gateway.h"
-
-namespace {
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -27,21 +20,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::int64_t code = lark::code_of(answer);
   const auto endpoint = lark::parse_bootstrap(answer);
   if (endpoint) {
-    check(code == 0 && !endpoint->url.empty());
-    check(endpoint->ping_interval >= 1 && endpoint->ping_interval <= lark::kLongestPingInterval);
+    base::fuzz_check(code == 0 && !endpoint->url.empty());
+    base::fuzz_check(endpoint->ping_interval >= 1 &&
+                     endpoint->ping_interval <= lark::kLongestPingInterval);
     return 0;
   }
   const channel::Error& error = endpoint.error();
   const std::string rendered = error.render();
-  check(base::valid_utf8(rendered));
+  base::fuzz_check(base::valid_utf8(rendered));
   if (code == 0) {
-    check(rendered == "transport: gateway answered without a connection URL");
+    base::fuzz_check(rendered == "transport: gateway answered without a connection URL");
   } else if (code == 1 || code == 1000040343) {
-    check(error.kind == channel::Error::Kind::Transport &&
-          rendered.starts_with("transport: gateway busy ("));
+    base::fuzz_check(error.kind == channel::Error::Kind::Transport &&
+                     rendered.starts_with("transport: gateway busy ("));
   } else {
-    check(error.kind == channel::Error::Kind::Auth &&
-          rendered.starts_with("auth: the gateway refused these credentials ("));
+    base::fuzz_check(error.kind == channel::Error::Kind::Auth &&
+                     rendered.starts_with("auth: the gateway refused these credentials ("));
   }
   return 0;
 }

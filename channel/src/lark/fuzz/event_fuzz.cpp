@@ -7,14 +7,11 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "base/src/fuzz_check.h"
 #include "base/src/text.h"
 #include "channel/src/lark/event.h"
 
 namespace {
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
 
 constexpr std::size_t kMaxResolvedBytes = std::size_t{1} << 20;
 
@@ -27,9 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (const auto inbound = lark::parse_message_event(payload)) {
     const std::string* body = channel::text_of(inbound->body);
-    check(body != nullptr && base::valid_utf8(*body));
-    check(!inbound->from.is_group || inbound->from.id.find(':') != std::string::npos);
-    check(!inbound->from.display.has_value());
+    base::fuzz_check(body != nullptr && base::valid_utf8(*body));
+    base::fuzz_check(!inbound->from.is_group || inbound->from.id.find(':') != std::string::npos);
+    base::fuzz_check(!inbound->from.display.has_value());
   }
 
   // Mention resolution on its own, on any "text" and "mentions" at the top.
@@ -39,8 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (t != payload.end() && t->is_string()) {
       const auto& original = t->get_ref<const std::string&>();
       const std::string out = lark::resolve_mentions(original, m == payload.end() ? nullptr : &*m);
-      check(base::valid_utf8(out));
-      check(out.size() <= std::max(original.size(), kMaxResolvedBytes));
+      base::fuzz_check(base::valid_utf8(out));
+      base::fuzz_check(out.size() <= std::max(original.size(), kMaxResolvedBytes));
     }
   }
   return 0;

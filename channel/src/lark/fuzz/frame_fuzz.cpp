@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/src/fuzz_check.h"
 #include "channel/src/lark/frame.h"
 
 namespace {
@@ -22,10 +23,6 @@ bool known_error(std::string_view e) {
           e.ends_with("-byte buffer"));
 }
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -34,26 +31,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The wire-level readers on their own, with the first byte as a wire type.
   if (!in.empty()) {
     const auto rest = lark::skip(in.substr(1), static_cast<std::uint8_t>(in[0]) & 7);
-    check(rest.ok() ? rest->size() < in.size() : known_error(rest.error()));
+    base::fuzz_check(rest.ok() ? rest->size() < in.size() : known_error(rest.error()));
   }
 
   const auto frame = lark::Frame::decode(in);
   if (!frame.ok()) {
-    check(known_error(frame.error()));
+    base::fuzz_check(known_error(frame.error()));
     return 0;
   }
 
   const std::string encoded = frame->encode();
   const auto again = lark::Frame::decode(encoded);
-  check(again.ok() && *again == *frame);
-  check(again->encode() == encoded);
+  base::fuzz_check(again.ok() && *again == *frame);
+  base::fuzz_check(again->encode() == encoded);
 
   const std::int64_t sum = frame->header_int("sum", 1);
   const auto type = frame->header("type");
   const lark::Frame ack = lark::Frame::ack(*frame, static_cast<std::uint16_t>(sum), sum);
   const auto ack_again = lark::Frame::decode(ack.encode());
-  check(ack_again.ok() && *ack_again == ack);
-  check(ack.headers.size() == frame->headers.size() + 1);
-  check(ack.header("type") == type);
+  base::fuzz_check(ack_again.ok() && *ack_again == ack);
+  base::fuzz_check(ack.headers.size() == frame->headers.size() + 1);
+  base::fuzz_check(ack.header("type") == type);
   return 0;
 }

@@ -39,6 +39,17 @@ asio::awaitable<bool> stop_requested(asio::signal_set& signals) {
   co_return !error;
 }
 
+// Moves what the channel has queued into the recorder; an overflow is only
+// reported, its messages come with the next read.
+channel::Async<void> drain(const lark::LarkChannel& channel, Recorder& recorder) {
+  auto batch = co_await channel.receive();
+  if (batch) {
+    recorder.add(std::move(batch->messages));
+  } else {
+    base::log::warn(kTarget, "{}", batch.error().render());
+  }
+}
+
 // A stop by signal: every message in the queue was already acknowledged, so
 // the platform will not send it again. The socket task is stopped first, so
 // that nothing more is acknowledged, and then what it queued is written.
@@ -46,14 +57,8 @@ channel::Async<Outcome> stop(const lark::LarkChannel& channel, Recorder& recorde
   co_await channel.disconnect();
   // Two reads: the first may report an overflow and hand its messages to the
   // second.
-  for (int read = 0; read < 2; ++read) {
-    auto batch = co_await channel.receive();
-    if (batch) {
-      recorder.add(std::move(batch->messages));
-    } else {
-      base::log::warn(kTarget, "{}", batch.error().render());
-    }
-  }
+  co_await drain(channel, recorder);
+  co_await drain(channel, recorder);
   recorder.write();
   if (recorder.held() > 0) {
     base::log::error(kTarget, "stopping with {} acknowledged message(s) not written",
@@ -72,12 +77,7 @@ channel::Async<Outcome> listen_loop(lark::LarkChannel unconnected, sqlite::Conne
   if (!channel) co_return base::fail(channel.error().render());
   Recorder recorder(db, quiet);
   for (;;) {
-    auto batch = co_await channel->receive();
-    if (batch) {
-      recorder.add(std::move(batch->messages));
-    } else {
-      base::log::warn(kTarget, "{}", batch.error().render());
-    }
+    co_await drain(*channel, recorder);
     recorder.write();
     const channel::Health health = co_await channel->health();
     if (health.kind == channel::Health::Kind::Down) co_return base::fail(health.reason);
