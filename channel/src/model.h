@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -42,12 +43,24 @@ using Body = std::variant<Text, Template, Media>;
 // The text of a Text body, or nothing for the other kinds.
 const std::string* text_of(const Body& body);
 
+// What the platform is owed for a received message once the message is safe:
+// confirming tells the platform not to deliver it again. A receipt that is
+// never confirmed leaves the message to be delivered again, which is how a
+// message that could not be stored survives a crash or a full queue.
+class Receipt {
+ public:
+  virtual ~Receipt() = default;
+  // May be called from any thread; only the first call counts.
+  virtual void confirm() = 0;
+};
+
 struct Inbound {
   Body body;
   Address from;
   std::string platform_id;
   std::int64_t at = 0;  // seconds since the Unix epoch; 0 when unknown
   bool from_me = false;
+  std::shared_ptr<Receipt> receipt;  // null when nothing is owed
   bool operator==(const Inbound&) const = default;
 };
 

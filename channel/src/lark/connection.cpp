@@ -1,11 +1,13 @@
-// One long connection: TLS WebSocket handshake, then a reader and a pinger
-// side by side until either ends it. The reader is never raced against a
-// timer: cancelling a WebSocket read breaks the stream, so only the end of
-// the connection (when the stream is discarded anyway) cancels it.
+// One long connection: TLS WebSocket handshake, then a reader, a pinger and
+// an acknowledger side by side until one of them ends it. The reader is never
+// raced against a timer: cancelling a WebSocket read breaks the stream, so
+// only the end of the connection (when the stream is discarded anyway)
+// cancels it.
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -20,6 +22,7 @@
 #include "base/src/log.h"
 #include "base/src/text.h"
 #include "channel/src/async_mutex.h"
+#include "channel/src/lark/acknowledgements.h"
 #include "channel/src/lark/combiner.h"
 #include "channel/src/lark/http_client.h"
 #include "channel/src/lark/session.h"
@@ -102,17 +105,33 @@ asio::awaitable<base::Status> open(Stream& ws, const Target& target) {
   co_return base::Status{};
 }
 
-// What the reader and the pinger of one connection share. Both run on the
-// socket task's strand, so plain fields need no lock; the write lock keeps
-// an acknowledgement and a ping from being written at the same time.
+// Rung whenever an acknowledgement is waiting; holding one ring is enough,
+// since the acknowledger takes everything waiting each time it wakes.
+using Doorbell = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// What the reader, the pinger and the acknowledger of one connection share.
+// All run on the socket task's strand, so plain fields need no lock; the
+// write lock keeps acknowledgements and pings from being written at the same
+// time.
 struct Connection {
-  Connection(Stream& ws, Shared& shared, std::int32_t service, Clock::duration interval)
-      : ws(ws), shared(shared), service(service), interval(interval) {}
+  Connection(Stream& ws, Shared& shared, std::int32_t service, Clock::duration interval,
+             std::shared_ptr<Doorbell> doorbell)
+      : ws(ws),
+        shared(shared),
+        service(service),
+        interval(interval),
+        doorbell(doorbell),
+        acks(std::make_shared<AckSink>([doorbell] { doorbell->try_send(boost::system::error_code{}); })) {
+    shared.attach(acks);
+  }
+  ~Connection() { acks->close(); }
 
   Stream& ws;
   Shared& shared;
   const std::int32_t service;
   const Clock::duration interval;
+  const std::shared_ptr<Doorbell> doorbell;
+  const std::shared_ptr<AckSink> acks;
   Combiner combiner;
   channel::AsyncMutex write_lock;
   Clock::time_point last_frame = Clock::now();
@@ -136,7 +155,7 @@ asio::awaitable<ConnectionOutcome> read_frames(Connection& c) {
 
     const auto data = buffer.cdata();
     const std::string_view message(static_cast<const char*>(data.data()), data.size());
-    if (auto reply = co_await handle_frame(message, c.combiner, c.shared)) {
+    if (auto reply = co_await handle_frame(message, c.combiner, c.shared, c.acks)) {
       if (auto failed_write = co_await write_frame(c, *reply)) {
         co_return lost("ack: " + failed_write.message());
       }
@@ -166,6 +185,21 @@ asio::awaitable<ConnectionOutcome> keep_alive(Connection& c) {
   }
 }
 
+// Writes the acknowledgements of stored events as they come back from the
+// store; at a stop, ends the connection once they are all written.
+asio::awaitable<ConnectionOutcome> acknowledge(Connection& c) {
+  for (;;) {
+    for (const Frame& ack : c.acks->take()) {
+      if (auto failed_write = co_await write_frame(c, ack)) {
+        co_return lost("ack: " + failed_write.message());
+      }
+    }
+    if (c.acks->finishing()) co_return lost("stopped");
+    auto [stopped] = co_await c.doorbell->async_receive(kTuple);
+    if (stopped) co_return lost("acknowledgements stopped");
+  }
+}
+
 }  // namespace
 
 channel::Async<ConnectionOutcome> run_connection(Shared& shared, HttpClient& client,
@@ -179,9 +213,12 @@ channel::Async<ConnectionOutcome> run_connection(Shared& shared, HttpClient& cli
   co_await shared.set_link(Link::connected());
   base::log::info(kTarget, "long connection established");
 
+  const auto executor = co_await asio::this_coro::executor;
   Connection connection(ws, shared, service_id(endpoint.url),
-                        std::chrono::seconds(endpoint.ping_interval));
-  auto ended = co_await (read_frames(connection) || keep_alive(connection));
+                        std::chrono::seconds(endpoint.ping_interval),
+                        std::make_shared<Doorbell>(executor, 1));
+  auto ended =
+      co_await (read_frames(connection) || keep_alive(connection) || acknowledge(connection));
   co_return std::visit([](ConnectionOutcome outcome) { return outcome; }, std::move(ended));
 }
 

@@ -3,6 +3,7 @@
 
 #include "base/src/clock.h"
 #include "base/src/log.h"
+#include "channel/src/lark/acknowledgements.h"
 #include "channel/src/lark/combiner.h"
 #include "channel/src/lark/event.h"
 #include "channel/src/lark/session.h"
@@ -18,20 +19,37 @@ std::uint64_t non_negative(std::int64_t value) {
   return value < 0 ? 0 : static_cast<std::uint64_t>(value);
 }
 
-// Queues the message a complete event payload carries, if it is one.
-channel::Async<void> take_payload(const std::string& payload, Shared& shared) {
+using Clock = std::chrono::steady_clock;
+
+Frame ack_now(const Frame& completing, Clock::time_point arrived) {
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - arrived);
+  return Frame::ack(completing, 200, elapsed.count());
+}
+
+// The event a complete payload carries. A message is queued with the receipt
+// that acknowledges it once stored; anything else is acknowledged at once.
+// A message the full queue turns away gets no acknowledgement at all, so the
+// platform delivers it again.
+channel::Async<std::optional<Frame>> take_payload(const std::string& payload, const Frame& completing,
+                                                  Clock::time_point arrived, Shared& shared,
+                                                  const std::shared_ptr<AckSink>& sink) {
   const auto event = nlohmann::json::parse(payload, nullptr, /*allow_exceptions=*/false);
   if (event.is_discarded()) {
     base::log::warn(kTarget, "event payload was not JSON ({} bytes)", payload.size());
-    co_return;
+    co_return ack_now(completing, arrived);
   }
-  if (auto message = parse_message_event(event)) co_await shared.push(std::move(*message));
+  auto message = parse_message_event(event);
+  if (!message) co_return ack_now(completing, arrived);
+  message->receipt = std::make_shared<AckReceipt>(sink, completing, arrived);
+  co_await shared.push(std::move(*message));
+  co_return std::nullopt;
 }
 
 }  // namespace
 
 channel::Async<std::optional<Frame>> handle_frame(std::string_view message, Combiner& combiner,
-                                                  Shared& shared) {
+                                                  Shared& shared,
+                                                  const std::shared_ptr<AckSink>& sink) {
   auto frame = Frame::decode(message);
   if (!frame) {
     base::log::warn(kTarget, "undecodable frame ({} bytes): {}", message.size(), frame.error());
@@ -42,19 +60,22 @@ channel::Async<std::optional<Frame>> handle_frame(std::string_view message, Comb
     base::log::warn(kTarget, "frame with unknown method {}", frame->method);
     co_return std::nullopt;
   }
-  const auto started = std::chrono::steady_clock::now();
+  const auto arrived = Clock::now();
   if (frame->header("type") != "event") co_return std::nullopt;
+  // Once a stop has begun, events are left to the platform to deliver again.
+  if (!shared.accepting()) co_return std::nullopt;
 
   const std::uint64_t sum = non_negative(frame->header_int("sum", 1));
   const std::uint64_t seq = non_negative(frame->header_int("seq", 0));
   const std::string message_id(frame->header("message_id").value_or(""));
   const auto now = static_cast<std::int64_t>(base::wall_secs());
-  if (auto payload = combiner.add(message_id, sum, seq, frame->payload, now)) {
-    co_await take_payload(*payload, shared);
-  }
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - started);
-  co_return Frame::ack(*frame, 200, elapsed.count());
+  // Only the part that completes an event is acknowledged, and only after
+  // what it completes is safe: a part that never completes leaves the whole
+  // event to be delivered again.
+  auto payload = combiner.add(message_id, sum, seq, frame->payload, now);
+  if (!payload) co_return std::nullopt;
+  frame->payload.clear();  // the acknowledgement replaces it; no need to keep a copy
+  co_return co_await take_payload(*payload, *frame, arrived, shared, sink);
 }
 
 }  // namespace lark

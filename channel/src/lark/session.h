@@ -18,6 +18,7 @@
 
 namespace lark {
 
+class AckSink;
 class Combiner;
 class HttpClient;
 class Shared;
@@ -39,9 +40,11 @@ channel::Async<base::Result<GatewayEndpoint, channel::Error>> bootstrap(
 std::optional<std::string> query_param(std::string_view url, std::string_view name);
 
 // What one binary WebSocket message asks of us: the acknowledgement to send
-// back, if any. Finished text messages are queued on `shared`.
+// back at once, if any. A finished text message is queued on `shared` with a
+// receipt whose acknowledgement goes to `sink` once the message is stored.
 channel::Async<std::optional<Frame>> handle_frame(std::string_view message, Combiner& combiner,
-                                                  Shared& shared);
+                                                  Shared& shared,
+                                                  const std::shared_ptr<AckSink>& sink);
 
 struct ConnectionOutcome {
   enum class Kind { Failed, Lost };  // never established, or established then ended

@@ -5,6 +5,7 @@
 #include "channel/src/block_on.h"
 #include "channel/src/lark/combiner.h"
 #include "channel/src/lark/session.h"
+#include "channel/src/lark/acknowledgements.h"
 #include "channel/src/lark/shared.h"
 
 namespace lark {
@@ -98,40 +99,66 @@ Frame data_frame(std::vector<Header> headers, std::string payload) {
 }
 
 struct Handled {
-  std::optional<Frame> reply;
-  std::vector<channel::Inbound> queued;
+  std::optional<Frame> reply;                 // sent back at once
+  std::vector<channel::Inbound> queued;       // waiting for the store
+  std::vector<Frame> acknowledged_after;      // what confirming their receipts sends
 };
+
+// Handles one frame, then plays the store: confirms the receipt of every
+// queued message and collects the acknowledgements that then go out.
+Handled handle(const std::string& bytes, Combiner& combiner, Shared& shared) {
+  auto sink = std::make_shared<AckSink>([] {});
+  Handled handled;
+  handled.reply = block_on(handle_frame(bytes, combiner, shared, sink));
+  auto batch = block_on(receive(shared));
+  if (batch) handled.queued = std::move(batch->messages);
+  EXPECT_TRUE(sink->take().empty()) << "acknowledged before the message was stored";
+  for (const auto& message : handled.queued) {
+    EXPECT_NE(message.receipt, nullptr);
+    message.receipt->confirm();
+    message.receipt->confirm();  // a second confirmation sends nothing more
+  }
+  handled.acknowledged_after = sink->take();
+  return handled;
+}
 
 Handled handle(const std::string& bytes, Combiner& combiner) {
   Shared shared;
-  auto reply = block_on(handle_frame(bytes, combiner, shared));
-  auto batch = block_on(receive(shared));
-  return {std::move(reply), batch ? std::move(batch->messages) : std::vector<channel::Inbound>{}};
+  return handle(bytes, combiner, shared);
 }
 
-TEST(HandleFrame, AcknowledgesEveryEventFrameAndQueuesTextMessages) {
+void expect_ack_of(const Frame& ack, const Frame& received) {
+  EXPECT_EQ(ack.payload, R"({"code":200})");
+  EXPECT_EQ(ack.seq_id, received.seq_id);
+  ASSERT_EQ(ack.headers.size(), received.headers.size() + 1);
+  EXPECT_EQ(ack.headers.back().key, "biz_rt");
+}
+
+TEST(HandleFrame, AcknowledgesATextMessageOnlyOnceItsReceiptIsConfirmed) {
   Combiner combiner;
   const Frame event =
       data_frame({{"type", "event"}, {"message_id", "m1"}}, event_payload("om_1", "hi"));
   auto handled = handle(event.encode(), combiner);
-  ASSERT_TRUE(handled.reply.has_value());
-  EXPECT_EQ(handled.reply->payload, R"({"code":200})");
-  EXPECT_EQ(handled.reply->seq_id, 7u);
-  ASSERT_EQ(handled.reply->headers.size(), 3u);
-  EXPECT_EQ(handled.reply->headers.back().key, "biz_rt");
+  EXPECT_FALSE(handled.reply.has_value());
   ASSERT_EQ(handled.queued.size(), 1u);
   EXPECT_EQ(handled.queued[0].platform_id, "om_1");
   EXPECT_EQ(*channel::text_of(handled.queued[0].body), "hi");
+  ASSERT_EQ(handled.acknowledged_after.size(), 1u);
+  expect_ack_of(handled.acknowledged_after[0], event);
+}
 
-  // Not JSON, or not a message event: acknowledged, nothing queued.
+TEST(HandleFrame, AcknowledgesAtOnceAnEventThatCarriesNothingToStore) {
+  Combiner combiner;
   for (const std::string& payload : {std::string("not json"), std::string(R"({"header":{}})")}) {
-    auto other = handle(data_frame({{"type", "event"}}, payload).encode(), combiner);
-    EXPECT_TRUE(other.reply.has_value()) << payload;
+    const Frame event = data_frame({{"type", "event"}}, payload);
+    auto other = handle(event.encode(), combiner);
+    ASSERT_TRUE(other.reply.has_value()) << payload;
+    expect_ack_of(*other.reply, event);
     EXPECT_TRUE(other.queued.empty()) << payload;
   }
 }
 
-TEST(HandleFrame, JoinsSplitPayloadsAndAcknowledgesEachPart) {
+TEST(HandleFrame, AcknowledgesASplitEventOnceOnThePartThatCompletesIt) {
   Combiner combiner;
   const std::string payload = event_payload("om_2", "split");
   const std::string half1 = payload.substr(0, payload.size() / 2);
@@ -140,12 +167,74 @@ TEST(HandleFrame, JoinsSplitPayloadsAndAcknowledgesEachPart) {
     return data_frame({{"type", "event"}, {"message_id", "m2"}, {"sum", "2"}, {"seq", seq}}, bytes);
   };
   auto second = handle(part("1", half2).encode(), combiner);
-  EXPECT_TRUE(second.reply.has_value());
+  EXPECT_FALSE(second.reply.has_value());
   EXPECT_TRUE(second.queued.empty());
-  auto first = handle(part("0", half1).encode(), combiner);
-  EXPECT_TRUE(first.reply.has_value());
+  const Frame completing = part("0", half1);
+  auto first = handle(completing.encode(), combiner);
+  EXPECT_FALSE(first.reply.has_value());
   ASSERT_EQ(first.queued.size(), 1u);
   EXPECT_EQ(first.queued[0].platform_id, "om_2");
+  ASSERT_EQ(first.acknowledged_after.size(), 1u);
+  expect_ack_of(first.acknowledged_after[0], completing);
+  EXPECT_EQ(first.acknowledged_after[0].header("seq"), "0");
+}
+
+// The queue's refusal is the platform's cue to deliver again: no reply, and
+// nothing that could later acknowledge it.
+TEST(HandleFrame, LeavesAnEventTheFullQueueRefusesUnacknowledged) {
+  Combiner combiner;
+  Shared shared;
+  for (std::size_t i = 0; i < Shared::kCapacity; ++i) {
+    channel::Inbound filler;
+    filler.platform_id = "om_filler" + std::to_string(i);
+    ASSERT_TRUE(block_on(shared.push(std::move(filler))));
+  }
+  auto sink = std::make_shared<AckSink>([] {});
+  const Frame event =
+      data_frame({{"type", "event"}, {"message_id", "m9"}}, event_payload("om_9", "late"));
+  EXPECT_FALSE(block_on(handle_frame(event.encode(), combiner, shared, sink)).has_value());
+  auto batch = block_on(receive(shared));
+  ASSERT_TRUE(batch.ok());
+  EXPECT_EQ(batch->messages.size(), Shared::kCapacity);
+  EXPECT_EQ(batch->messages.back().platform_id, "om_filler511");
+  ASSERT_TRUE(batch->note.has_value());
+  EXPECT_TRUE(sink->take().empty());
+}
+
+TEST(HandleFrame, TakesNoEventOnceAStopHasBegun) {
+  Combiner combiner;
+  Shared shared;
+  shared.stop_accepting();
+  const Frame event =
+      data_frame({{"type", "event"}, {"message_id", "m1"}}, event_payload("om_1", "hi"));
+  auto handled = handle(event.encode(), combiner, shared);
+  EXPECT_FALSE(handled.reply.has_value());
+  EXPECT_TRUE(handled.queued.empty());
+}
+
+// A receipt confirmed after its connection ended sends nothing: the platform
+// delivers the event again on the next connection.
+TEST(AckReceipt, ConfirmingAfterTheConnectionEndedSendsNothing) {
+  const Frame event = data_frame({{"type", "event"}}, "{}");
+  auto closed = std::make_shared<AckSink>([] {});
+  AckReceipt to_closed(closed, event, std::chrono::steady_clock::now());
+  closed->close();
+  to_closed.confirm();
+  EXPECT_TRUE(closed->take().empty());
+
+  std::optional<AckReceipt> to_gone;
+  {
+    auto gone = std::make_shared<AckSink>([] {});
+    to_gone.emplace(gone, event, std::chrono::steady_clock::now());
+  }
+  to_gone->confirm();  // must not crash: the sink is gone
+
+  int rings = 0;
+  auto open = std::make_shared<AckSink>([&rings] { ++rings; });
+  AckReceipt to_open(open, event, std::chrono::steady_clock::now());
+  to_open.confirm();
+  EXPECT_EQ(rings, 1);
+  EXPECT_EQ(open->take().size(), 1u);
 }
 
 TEST(HandleFrame, LeavesOtherFramesUnacknowledged) {

@@ -4,31 +4,53 @@
 
 #include <iterator>
 
+#include "channel/src/lark/acknowledgements.h"
+
 namespace lark {
-namespace {
-
-// Moves every element of `from` to the end of `to`; `from` keeps its storage.
-void move_all(std::vector<channel::Inbound>& from, std::vector<channel::Inbound>& to) {
-  to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
-  from.clear();
-}
-
-}  // namespace
 
 Shared::Shared() {
-  queue_.messages.reserve(kReserved);
+  queue_.reserve(kReserved);
 }
 
-channel::Async<void> Shared::push(channel::Inbound message) {
-  auto queue = co_await queue_mutex_.lock();
-  if (queue_.messages.size() >= kCapacity) {
-    // Only a reader that has fallen behind gets here; shifting 511 messages
-    // then costs less than the read it is waiting for.
-    queue_.messages.erase(queue_.messages.begin());
-    auto counter = co_await dropped_mutex_.lock();
-    ++dropped_;
+channel::Async<bool> Shared::push(channel::Inbound message) {
+  {
+    auto queue = co_await queue_mutex_.lock();
+    if (queue_.size() >= kCapacity) {
+      auto counter = co_await refused_mutex_.lock();
+      ++refused_;
+      co_return false;
+    }
+    queue_.push_back(std::move(message));
   }
-  queue_.messages.push_back(std::move(message));
+  std::function<void()> wake;
+  {
+    std::lock_guard held(hooks_mutex_);
+    wake = wake_;
+  }
+  if (wake) wake();
+  co_return true;
+}
+
+void Shared::on_arrival(std::function<void()> wake) {
+  std::lock_guard held(hooks_mutex_);
+  wake_ = std::move(wake);
+}
+
+void Shared::attach(std::weak_ptr<AckSink> sink) {
+  std::lock_guard held(hooks_mutex_);
+  sink_ = std::move(sink);
+}
+
+bool Shared::finish() {
+  stopping_.store(true);
+  std::shared_ptr<AckSink> sink;
+  {
+    std::lock_guard held(hooks_mutex_);
+    sink = sink_.lock();
+  }
+  if (!sink) return false;
+  sink->finish();
+  return true;
 }
 
 channel::Async<Link> Shared::link() {
@@ -42,38 +64,24 @@ channel::Async<void> Shared::set_link(Link link) {
 }
 
 channel::Async<base::Result<channel::Batch, channel::Error>> receive(Shared& shared) {
-  // The queue stays locked for the whole read, so that what is taken out and
-  // what is held back are decided together even when two reads overlap. The
-  // counter is taken inside it, in the same order as push takes them.
-  auto queue = co_await shared.queue_mutex_.lock();
-  Shared::Queue& q = shared.queue_;
   channel::Batch batch;
-
-  // Messages held back by a read that reported an overflow go first, ahead of
-  // everything queued since. The counter is left for the next read, so that
-  // a reader that keeps falling behind still receives every other time.
-  if (!q.held.empty()) {
-    batch.messages = std::move(q.held);
-    q.held.clear();
-    move_all(q.messages, batch.messages);
-    co_return batch;
-  }
-
-  batch.messages.reserve(q.messages.size());
-  move_all(q.messages, batch.messages);
-  std::uint64_t dropped = 0;
   {
-    auto counter = co_await shared.dropped_mutex_.lock();
-    dropped = std::exchange(shared.dropped_, 0);
+    auto queue = co_await shared.queue_mutex_.lock();
+    batch.messages.reserve(shared.queue_.size());
+    batch.messages.insert(batch.messages.end(), std::make_move_iterator(shared.queue_.begin()),
+                          std::make_move_iterator(shared.queue_.end()));
+    shared.queue_.clear();
   }
-  if (dropped == 0) co_return batch;
-
-  // The error carries no messages: keep them for the next read instead of
-  // losing them. They are at most one full queue.
-  q.held = std::move(batch.messages);
-  co_return base::fail(channel::Error::transport(fmt::format(
-      "inbox overflowed: {} message(s) dropped before this read (capacity {}) — drain more often",
-      dropped, Shared::kCapacity)));
+  std::uint64_t refused = 0;
+  {
+    auto counter = co_await shared.refused_mutex_.lock();
+    refused = std::exchange(shared.refused_, 0);
+  }
+  if (refused > 0) {
+    batch.note = fmt::format(
+        "{} events not accepted (queue full); the platform will deliver them again", refused);
+  }
+  co_return batch;
 }
 
 }  // namespace lark

@@ -1,10 +1,14 @@
 // The state a Lark channel shares with the task that holds its long
-// connection: the queue of finished inbound messages, the count of messages
-// the queue had to drop, and the state of the link. Each sits behind its own
-// asynchronous mutex; the only nesting is queue, then counter.
+// connection: the queue of finished inbound messages, the count of events
+// the full queue could not take, and the state of the link. Each sits behind
+// its own asynchronous mutex; the only nesting is queue, then counter.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -13,6 +17,8 @@
 #include "channel/src/model.h"
 
 namespace lark {
+
+class AckSink;
 
 // The state of the long connection.
 struct Link {
@@ -36,9 +42,27 @@ class Shared {
   Shared(const Shared&) = delete;
   Shared& operator=(const Shared&) = delete;
 
-  // Queues one finished message; when the queue is full the oldest message
-  // makes room and is counted as dropped.
-  channel::Async<void> push(channel::Inbound message);
+  // Queues one finished message; false when the queue is full. A message
+  // that is not taken is counted, and its event stays unacknowledged so that
+  // the platform delivers it again.
+  channel::Async<bool> push(channel::Inbound message);
+
+  // `wake` is called, from the pushing thread, after every message queued:
+  // the reader waits for it instead of polling. Set it before connecting.
+  void on_arrival(std::function<void()> wake);
+
+  // Whether event frames are still taken; a stop ends that first, so that
+  // nothing arrives that could not be stored and acknowledged in time.
+  bool accepting() const { return accepting_.load(); }
+  void stop_accepting() { accepting_.store(false); }
+
+  // The acknowledgements of the connection that is up, for a stop to flush.
+  void attach(std::weak_ptr<AckSink> sink);
+  // Marks the socket task as stopping and asks the connection that is up to
+  // end once its acknowledgements are written. False when no connection is
+  // up to end by itself.
+  bool finish();
+  bool stopping() const { return stopping_.load(); }
 
   channel::Async<Link> link();
   channel::Async<void> set_link(Link link);
@@ -46,24 +70,23 @@ class Shared {
  private:
   friend channel::Async<base::Result<channel::Batch, channel::Error>> receive(Shared& shared);
 
-  struct Queue {
-    std::vector<channel::Inbound> messages;  // oldest first, at most kCapacity
-    // Taken out by a read that reported an overflow; the next read hands them
-    // over first.
-    std::vector<channel::Inbound> held;
-  };
-
   channel::AsyncMutex queue_mutex_;
-  Queue queue_;
-  channel::AsyncMutex dropped_mutex_;
-  std::uint64_t dropped_ = 0;
+  std::vector<channel::Inbound> queue_;  // oldest first, at most kCapacity
+  channel::AsyncMutex refused_mutex_;
+  std::uint64_t refused_ = 0;
   channel::AsyncMutex link_mutex_;
   Link link_;
+
+  std::mutex hooks_mutex_;  // for the two members below
+  std::function<void()> wake_;
+  std::weak_ptr<AckSink> sink_;
+  std::atomic<bool> accepting_{true};
+  std::atomic<bool> stopping_{false};
 };
 
 // Hands over everything queued, oldest first, without waiting for more. When
-// messages were dropped since the last read it fails with a Transport error
-// instead, and the messages it took out come with the following read.
+// the queue had to turn events away since the last read, the batch carries a
+// note saying how many.
 channel::Async<base::Result<channel::Batch, channel::Error>> receive(Shared& shared);
 
 }  // namespace lark

@@ -51,9 +51,19 @@ std::vector<std::string> ids_from(int first, int last) {
   return out;
 }
 
-std::string overflow_text(int dropped) {
-  return "inbox overflowed: " + std::to_string(dropped) +
-         " message(s) dropped before this read (capacity 512) — drain more often";
+std::string refusal_note(int refused) {
+  return std::to_string(refused) +
+         " events not accepted (queue full); the platform will deliver them again";
+}
+
+// Pushes first..last and returns how many the queue took.
+int push_counting(Shared& shared, int first, int last) {
+  return block_on([&]() -> channel::Async<int> {
+    int taken = 0;
+    for (int n = first; n <= last; ++n)
+      taken += (co_await shared.push(message(n))) ? 1 : 0;
+    co_return taken;
+  }());
 }
 
 TEST(Receive, EmptyQueueGivesAnEmptyBatchAtOnce) {
@@ -78,60 +88,30 @@ TEST(Receive, HandsOverEverythingOldestFirstOnce) {
   EXPECT_TRUE(second->messages.empty());
 }
 
-TEST(Receive, AFullQueueDropsTheOldestAndTheNextReadReportsIt) {
+// A full queue turns new messages away instead of losing queued ones: their
+// events stay unacknowledged and come again.
+TEST(Receive, AFullQueueRefusesNewMessagesAndTheNextReadNotesHowMany) {
   Shared shared;
-  push_range(shared, 0, 512);  // 513 messages: om_0 makes room
+  EXPECT_EQ(push_counting(shared, 1, 515), 512);  // om_513..om_515 refused
 
-  const Received overflow = block_on(receive(shared));
-  ASSERT_FALSE(overflow.ok());
-  EXPECT_EQ(overflow.error(), channel::Error::transport(overflow_text(1)));
-  EXPECT_EQ(overflow.error().render(), "transport: " + overflow_text(1));
+  const Received full = block_on(receive(shared));
+  ASSERT_TRUE(full.ok());
+  EXPECT_EQ(ids(*full), ids_from(1, 512));
+  EXPECT_EQ(full->note, refusal_note(3));
 
-  // What the failed read took out is not lost: the next read hands it over.
+  EXPECT_EQ(push_counting(shared, 516, 517), 2);
   const Received next = block_on(receive(shared));
   ASSERT_TRUE(next.ok());
-  EXPECT_EQ(ids(*next), ids_from(1, 512));
-
-  const Received after = block_on(receive(shared));
-  ASSERT_TRUE(after.ok());
-  EXPECT_TRUE(after->messages.empty());
+  EXPECT_EQ(ids(*next), ids_from(516, 517));
+  EXPECT_EQ(next->note, std::nullopt);
 }
 
-TEST(Receive, HeldBackMessagesComeBeforeNewerOnes) {
+TEST(Receive, EveryQueuedMessageRingsTheArrivalHookAndARefusedOneDoesNot) {
   Shared shared;
-  push_range(shared, 0, 515);  // four dropped
-  const Received overflow = block_on(receive(shared));
-  ASSERT_FALSE(overflow.ok());
-  EXPECT_EQ(overflow.error().text, overflow_text(4));
-
-  push_range(shared, 516, 517);
-  const Received next = block_on(receive(shared));
-  ASSERT_TRUE(next.ok());
-  EXPECT_EQ(ids(*next), ids_from(4, 517));
-}
-
-// A reader that keeps falling behind still receives every message that was
-// not pushed out of the full queue, and every one that was is counted.
-TEST(Receive, OverflowWhileMessagesAreHeldBackLosesNothingUncounted) {
-  Shared shared;
-  push_range(shared, 0, 512);  // om_0 dropped
-  ASSERT_FALSE(block_on(receive(shared)).ok());
-
-  push_range(shared, 513, 1112);  // 600 more: 88 of them pushed out
-  const Received held_and_queued = block_on(receive(shared));
-  ASSERT_TRUE(held_and_queued.ok());
-  std::vector<std::string> expected = ids_from(1, 512);
-  const auto newest = ids_from(601, 1112);
-  expected.insert(expected.end(), newest.begin(), newest.end());
-  EXPECT_EQ(ids(*held_and_queued), expected);
-
-  const Received late_report = block_on(receive(shared));
-  ASSERT_FALSE(late_report.ok());
-  EXPECT_EQ(late_report.error().text, overflow_text(88));
-
-  const Received after = block_on(receive(shared));
-  ASSERT_TRUE(after.ok());
-  EXPECT_TRUE(after->messages.empty());
+  int rings = 0;
+  shared.on_arrival([&rings] { ++rings; });
+  push_counting(shared, 1, 513);
+  EXPECT_EQ(rings, 512);
 }
 
 TEST(Link, StartsConnectingAndKeepsWhatIsSet) {
@@ -146,19 +126,20 @@ TEST(Link, StartsConnectingAndKeepsWhatIsSet) {
 }
 
 // Producers on several threads push while a reader polls: every message is
-// either received exactly once, in each producer's order, or counted as
-// dropped.
+// either received exactly once, in each producer's order, or refused and
+// counted in a note.
 TEST(Receive, ConcurrentPushesAreReceivedOrCounted) {
   constexpr int kProducers = 4, kEach = 2000;
   Shared shared;
   asio::thread_pool pool(4);
   std::atomic<int> finished{0};
+  std::atomic<long> refused_by_push{0};
   for (int p = 0; p < kProducers; ++p) {
-    auto producer = [&shared, &finished, p]() -> channel::Async<void> {
+    auto producer = [&shared, &finished, &refused_by_push, p]() -> channel::Async<void> {
       for (int i = 0; i < kEach; ++i) {
         Inbound m = message(i);
         m.from.id = std::to_string(p);
-        co_await shared.push(std::move(m));
+        if (!co_await shared.push(std::move(m))) refused_by_push.fetch_add(1);
       }
       finished.fetch_add(1);
     };
@@ -166,14 +147,14 @@ TEST(Receive, ConcurrentPushesAreReceivedOrCounted) {
   }
 
   std::map<std::string, int> last_seen;
-  long received = 0, dropped = 0;
+  long received = 0, noted = 0;
   auto drain_once = [&]() {
     const Received r = block_on(receive(shared));
-    if (!r.ok()) {
+    ASSERT_TRUE(r.ok());
+    if (r->note) {
       int n = 0;
-      ASSERT_EQ(std::sscanf(r.error().text.c_str(), "inbox overflowed: %d", &n), 1);
-      dropped += n;
-      return;
+      ASSERT_EQ(std::sscanf(r->note->c_str(), "%d events not accepted", &n), 1);
+      noted += n;
     }
     for (const Inbound& m : r->messages) {
       const int n = std::stoi(m.platform_id.substr(3));
@@ -183,15 +164,15 @@ TEST(Receive, ConcurrentPushesAreReceivedOrCounted) {
       ++received;
     }
   };
-  // A slow reader, so that the queue overflows now and then.
+  // A slow reader, so that the queue fills now and then.
   while (finished.load() < kProducers) {
     drain_once();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   pool.join();
-  for (int i = 0; i < 3; ++i)  // the last overflow may hold messages back
-    drain_once();
-  EXPECT_EQ(received + dropped, long{kProducers} * kEach);
+  drain_once();
+  EXPECT_EQ(noted, refused_by_push.load());
+  EXPECT_EQ(received + noted, long{kProducers} * kEach);
 }
 
 }  // namespace

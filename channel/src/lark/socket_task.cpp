@@ -26,6 +26,8 @@ namespace {
 constexpr std::string_view kTarget = "lark::ws";
 constexpr std::uint64_t kLongestBackoff = 60;
 constexpr int kLongestDisconnectMs = 5000;
+// How long a stop waits for the last acknowledgements to be written.
+constexpr int kLongestFlushMs = 3000;
 
 asio::awaitable<void> sleep_secs(std::uint64_t secs) {
   asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(secs));
@@ -52,7 +54,7 @@ void abort_socket_task(const std::shared_ptr<SocketTask>& task) {
 channel::Async<void> run_socket(std::shared_ptr<Shared> shared, std::shared_ptr<HttpClient> client,
                                 Credentials credentials, std::optional<GatewayEndpoint> first) {
   std::uint64_t backoff = 1;
-  for (;;) {
+  while (!shared->stopping()) {
     GatewayEndpoint endpoint;
     if (first) {
       endpoint = std::move(*first);
@@ -74,6 +76,7 @@ channel::Async<void> run_socket(std::shared_ptr<Shared> shared, std::shared_ptr<
     co_await shared->set_link(Link::connecting());
     const ConnectionOutcome outcome = co_await run_connection(*shared, *client, endpoint);
     co_await shared->set_link(Link::reconnecting(outcome.reason));
+    if (shared->stopping()) co_return;
     if (outcome.kind == ConnectionOutcome::Kind::Lost) {
       backoff = 1;
       base::log::warn(kTarget, "connection lost: {}; reconnecting", outcome.reason);
@@ -107,17 +110,27 @@ channel::Async<base::Result<LarkChannel, channel::Error>> LarkChannel::connect(
   co_return std::move(channel);
 }
 
+void LarkChannel::stop_accepting() const {
+  state_->shared->stop_accepting();
+}
+
 channel::Async<void> LarkChannel::disconnect() const {
   const auto task = state_->socket_task;
   if (!task) co_return;
-  abort_socket_task(task);
-  // The task ends at its next suspension point, usually within a
-  // millisecond; a bound keeps a stuck one from holding the caller forever.
+  // A connection that is up ends by itself once the acknowledgements queued
+  // before this call are written; anything else is cancelled at once.
+  const bool ends_by_itself = state_->shared->finish();
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (int waited_ms = 0; !task->finished.load() && waited_ms < kLongestDisconnectMs;
-       waited_ms += 10) {
-    timer.expires_after(std::chrono::milliseconds(10));
-    co_await timer.async_wait(asio::use_awaitable);
+  const auto wait_for_end = [&](int longest_ms) -> channel::Async<void> {
+    for (int waited_ms = 0; !task->finished.load() && waited_ms < longest_ms; waited_ms += 10) {
+      timer.expires_after(std::chrono::milliseconds(10));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+  };
+  if (ends_by_itself) co_await wait_for_end(kLongestFlushMs);
+  if (!task->finished.load()) {
+    abort_socket_task(task);
+    co_await wait_for_end(kLongestDisconnectMs);
   }
   if (!task->finished.load()) base::log::warn(kTarget, "the socket task did not stop in time");
 }

@@ -50,6 +50,10 @@ channel::Async<base::Result<std::string, channel::Error>> LarkChannel::tenant_to
   co_return co_await state_->token_cache->tenant_token(session, state_->credentials(), now);
 }
 
+void LarkChannel::on_arrival(std::function<void()> wake) const {
+  state_->shared->on_arrival(std::move(wake));
+}
+
 channel::Async<base::Result<channel::Batch, channel::Error>> LarkChannel::receive() const {
   co_return co_await lark::receive(*state_->shared);
 }

@@ -3,6 +3,7 @@
 // checked when a token is fetched.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -40,10 +41,18 @@ class LarkChannel final : public channel::Channel {
   // other failures are left to the socket task to retry.
   static channel::Async<base::Result<LarkChannel, channel::Error>> connect(LarkChannel channel);
 
-  // Stops the socket task and waits until it has ended (at most a few
-  // seconds), so that nothing more is acknowledged or queued: what `receive`
-  // returns afterwards is all there will be. A channel that never connected
-  // returns at once.
+  // Calls `wake` (from any thread) whenever a message is queued, so that the
+  // reader can wait for messages instead of polling. Set before `connect`.
+  void on_arrival(std::function<void()> wake) const;
+
+  // The first step of a stop: event frames that arrive from now on are left
+  // unacknowledged, for the platform to deliver again; what `receive`
+  // returns afterwards is all there will be.
+  void stop_accepting() const;
+
+  // Ends the long connection once the acknowledgements of what was confirmed
+  // before this call are written, and waits until the socket task has ended
+  // (at most a few seconds). A channel that never connected returns at once.
   channel::Async<void> disconnect() const;
 
   // A tenant access token, cached or freshly issued.

@@ -1,15 +1,18 @@
 // `listen [--quiet]`: holds the long connection through the Lark channel and
-// writes every inbound text message to the store, about once a second, until
-// the channel reports that it is down for good, or until SIGTERM or SIGINT
-// asks it to stop.
+// writes every inbound text message to the store as soon as it arrives,
+// acknowledging each event only once its message is committed, until the
+// channel reports that it is down for good, or until SIGTERM or SIGINT asks
+// it to stop.
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <thread>
@@ -28,9 +31,21 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-asio::awaitable<void> sleep_one_second() {
-  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(1));
+// Rung by the channel whenever a message is queued; one ring held is enough,
+// since the loop takes everything queued each time it wakes.
+using Doorbell = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// How often the loop looks at the channel's health when nothing arrives, and
+// retries a write the store refused.
+constexpr auto kIdleTurn = std::chrono::seconds(1);
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<void> arrival(Doorbell& doorbell) {
+  co_await doorbell.async_receive(asio::as_tuple(asio::use_awaitable));
 }
 
 // Waits for a stop signal; true when one came (false when cancelled).
@@ -39,29 +54,28 @@ asio::awaitable<bool> stop_requested(asio::signal_set& signals) {
   co_return !error;
 }
 
-// Moves what the channel has queued into the recorder; an overflow is only
-// reported, its messages come with the next read.
+// Moves what the channel has queued into the recorder.
 channel::Async<void> drain(const lark::LarkChannel& channel, Recorder& recorder) {
   auto batch = co_await channel.receive();
-  if (batch) {
-    recorder.add(std::move(batch->messages));
-  } else {
+  if (!batch) {
     base::log::warn(kTarget, "{}", batch.error().render());
+    co_return;
   }
+  if (batch->note) base::log::warn(kTarget, "{}", *batch->note);
+  recorder.add(std::move(batch->messages));
 }
 
-// A stop by signal: every message in the queue was already acknowledged, so
-// the platform will not send it again. The socket task is stopped first, so
-// that nothing more is acknowledged, and then what it queued is written.
+// A stop by signal: no more events are taken, what was taken is written and
+// acknowledged while the connection is still open, then the connection ends.
 channel::Async<Outcome> stop(const lark::LarkChannel& channel, Recorder& recorder) {
-  co_await channel.disconnect();
-  // Two reads: the first may report an overflow and hand its messages to the
-  // second.
-  co_await drain(channel, recorder);
+  channel.stop_accepting();
   co_await drain(channel, recorder);
   recorder.write();
+  co_await channel.disconnect();
   if (recorder.held() > 0) {
-    base::log::error(kTarget, "stopping with {} acknowledged message(s) not written",
+    base::log::error(kTarget,
+                     "stopping with {} message(s) not written; unacknowledged, the platform will "
+                     "deliver them again",
                      recorder.held());
     co_return base::fail("stopped before every received message was written");
   }
@@ -70,9 +84,12 @@ channel::Async<Outcome> stop(const lark::LarkChannel& channel, Recorder& recorde
 
 channel::Async<Outcome> listen_loop(lark::LarkChannel unconnected, sqlite::Connection& db,
                                     bool quiet) {
+  const auto executor = co_await asio::this_coro::executor;
   // Installed before the first await, so that a stop asked for while the
   // first gateway request is under way is not lost either.
-  asio::signal_set signals(co_await asio::this_coro::executor, SIGTERM, SIGINT);
+  asio::signal_set signals(executor, SIGTERM, SIGINT);
+  const auto doorbell = std::make_shared<Doorbell>(executor, 1);
+  unconnected.on_arrival([doorbell] { doorbell->try_send(boost::system::error_code{}); });
   auto channel = co_await lark::LarkChannel::connect(std::move(unconnected));
   if (!channel) co_return base::fail(channel.error().render());
   Recorder recorder(db, quiet);
@@ -81,21 +98,22 @@ channel::Async<Outcome> listen_loop(lark::LarkChannel unconnected, sqlite::Conne
     recorder.write();
     const channel::Health health = co_await channel->health();
     if (health.kind == channel::Health::Kind::Down) co_return base::fail(health.reason);
-    const auto waited = co_await (sleep_one_second() || stop_requested(signals));
-    if (waited.index() == 1 && std::get<1>(waited)) co_return co_await stop(*channel, recorder);
+    const auto woke =
+        co_await (arrival(*doorbell) || sleep_for(kIdleTurn) || stop_requested(signals));
+    if (woke.index() == 2 && std::get<2>(woke)) co_return co_await stop(*channel, recorder);
   }
 }
 
 // Runs the loop on a multi-threaded runtime: the calling thread and one
-// worker per core, so the socket task keeps pinging and acknowledging while
-// the loop waits on SQLite.
+// worker per core, so the socket task keeps pinging and reading while the
+// loop waits on SQLite. The loop has a strand of its own.
 Outcome run_multi_threaded(lark::LarkChannel channel, sqlite::Connection& db, bool quiet) {
   asio::io_context runtime;
   std::optional<Outcome> outcome;
   auto loop = [&]() -> channel::Async<void> {
     outcome.emplace(co_await listen_loop(std::move(channel), db, quiet));
   };
-  asio::co_spawn(runtime, loop(), [&](std::exception_ptr failure) {
+  asio::co_spawn(asio::make_strand(runtime), loop(), [&](std::exception_ptr failure) {
     if (failure && !outcome) outcome.emplace(base::fail("the listen loop stopped unexpectedly"));
     runtime.stop();
   });
@@ -119,6 +137,11 @@ Outcome listen(const Args& args) {
   if (!path) return base::fail(path.error());
   auto db = open_messages(*path);
   if (!db) return base::fail(db.error());
+  // An acknowledged message must survive a crash and a power loss: every
+  // commit reaches the disk before its acknowledgements leave.
+  if (auto durable = db->execute("PRAGMA synchronous = FULL"); !durable) {
+    return base::fail(fmt::format("opening {}: {}", path->string(), durable.error()));
+  }
   fmt::print(stderr, "listening; messages → {}\n", path->string());
   return run_multi_threaded(std::move(*channel), *db, quiet);
 }

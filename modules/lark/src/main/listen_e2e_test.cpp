@@ -101,30 +101,33 @@ TEST_F(Listen, QuietPrintsOnlyTheStartLine) {
   EXPECT_EQ(listen_->err(), start_line());
 }
 
-TEST_F(Listen, AcknowledgesEveryEventFrameAndNothingElse) {
+TEST_F(Listen, AcknowledgesEachEventOnceAndNothingElse) {
   control("POST", "/settings", {{"service_id", 4242}});
   start_connected();
-  push({{"text", "split in two"}, {"sender", "ou_ann"}, {"split", 2}});   // 2 acks
+  push({{"text", "split in two"}, {"sender", "ou_ann"}, {"split", 2}});   // 1 ack, after storing
   control("POST", "/push/event", {{"payload_text", "not json at all"}});  // 1 ack
   control("POST", "/push/event", {{"event_type", "im.chat.updated_v1"}, {"event", json::object()}});
   push({{"content", R"({"image_key":"img"})"}, {"message_type", "image"}});  // 1 ack, not stored
   push({{"text", "not an event frame"}, {"type", "card"}});                  // no ack
   push({{"text", "a control frame"}, {"method", 0}});                        // no ack
   control("POST", "/push/raw", json::object());                              // undecodable
-  ASSERT_TRUE(wait_for("acks=5")) << listen_->err();
+  ASSERT_TRUE(wait_for("acks=4")) << listen_->err();
   ASSERT_TRUE(stored_eventually(1));
   std::this_thread::sleep_for(1s);
-  EXPECT_EQ(counter("acks"), 5);
+  EXPECT_EQ(counter("acks"), 4);
   EXPECT_EQ(stored(), 1);
 
   const auto acks = control("GET", "/frames?type=event")["frames"];
-  ASSERT_EQ(acks.size(), 5u);
+  ASSERT_EQ(acks.size(), 4u);
   for (const auto& ack : acks) {
     EXPECT_EQ(ack["payload"], R"({"code":200})");
     EXPECT_EQ(ack["method"], 1);
     EXPECT_EQ(ack["service"], 4242);
     EXPECT_EQ(ack["headers"].back()[0], "biz_rt");
   }
+  // The split event's one acknowledgement echoes the part that completed it.
+  const auto split = control("GET", "/events?from=1&to=1")["events"][0];
+  EXPECT_EQ(split["acked"], true);
   EXPECT_NE(listen_->err().find("[WARN lark::ws] event payload was not JSON (15 bytes)"),
             std::string::npos)
       << listen_->err();
@@ -144,7 +147,9 @@ TEST_F(Listen, PingsRightAfterTheHandshakeWithTheServiceIdOfTheUrl) {
   EXPECT_LT(pings[0]["mono_us"].get<std::int64_t>() - opened.get<std::int64_t>(), 2'000'000);
 }
 
-TEST_F(Listen, PartsOfAPayloadExpireAfterSixSeconds) {
+// A part that never completes its event is never acknowledged: the platform
+// delivers the whole event again.
+TEST_F(Listen, PartsOfAPayloadExpireAfterSixSecondsUnacknowledged) {
   start_connected();
   const json message{
       {"text", "late"}, {"message_id", "om_late"}, {"frame_message_id", "f1"}, {"split", 2}};
@@ -152,11 +157,11 @@ TEST_F(Listen, PartsOfAPayloadExpireAfterSixSeconds) {
   first["order"] = {0};
   second["order"] = {1};
   push(first);
-  ASSERT_TRUE(wait_for("acks=1"));
   std::this_thread::sleep_for(6500ms);
   push(second);
-  ASSERT_TRUE(wait_for("acks=2"));
+  ASSERT_TRUE(wait_for("event_frames=2"));
   std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(counter("acks"), 0);
   EXPECT_EQ(stored(), 0);
 }
 
@@ -240,25 +245,74 @@ TEST_F(Listen, ReplacesASilentConnectionWithinThreePingIntervals) {
   EXPECT_TRUE(stored_eventually(1));
 }
 
-TEST_F(Listen, AStoreLockedLongerThanTheBusyTimeoutLosesNothing) {
+// While the store cannot take a message its event stays unacknowledged, so
+// the platform keeps delivering it; once the store recovers every message is
+// stored exactly once and every event acknowledged.
+class StoreTrouble : public Listen {
+ protected:
+  void SetUp() override {
+    Listen::SetUp();
+    control("POST", "/settings", {{"redeliver_after_ms", 1000}, {"redeliver_limit", 1000}});
+  }
+
+  void push_three(const std::string& prefix) {
+    for (int i = 0; i < 3; ++i)
+      push({{"text", prefix + std::to_string(i)}, {"message_id", "om_" + std::to_string(i)}});
+  }
+
+  // Every event delivered at least twice and acknowledged, and each
+  // message stored once.
+  void expect_recovered() {
+    ASSERT_TRUE(eventually([&] { return acked_events() == 3; }, 20s)) << listen_->err();
+    EXPECT_EQ(stored(), 3);
+    auto db = store();
+    EXPECT_EQ(query(db, "SELECT count(DISTINCT platform_id) FROM messages"), "3");
+    for (const auto& event : control("GET", "/events")["events"])
+      EXPECT_GE(event["deliveries"].get<int>(), 2) << event.dump();
+  }
+
+  int acked_events() const {
+    int acked = 0;
+    for (const auto& event : control("GET", "/events")["events"])
+      acked += event["acked"].get<bool>() ? 1 : 0;
+    return acked;
+  }
+};
+
+TEST_F(StoreTrouble, AStoreLockedForTenSecondsAcknowledgesNothingUntilItIsWritten) {
   start_connected();
   auto blocker = store();
   ASSERT_TRUE(blocker.execute("BEGIN EXCLUSIVE").ok());
-  for (int i = 0; i < 3; ++i)
-    push({{"text", "during the lock " + std::to_string(i)}});
-  ASSERT_TRUE(wait_for("acks=3"));  // acknowledged while the store is locked
-  std::this_thread::sleep_for(7s);
+  push_three("during the lock ");
+  std::this_thread::sleep_for(10s);
+  EXPECT_EQ(counter("acks"), 0) << "acknowledged while the store was locked";
+  EXPECT_GE(counter("redeliveries"), 3);
   ASSERT_TRUE(blocker.execute("COMMIT").ok());
-  EXPECT_TRUE(stored_eventually(3, 15s)) << listen_->err();
+  expect_recovered();
   EXPECT_NE(listen_->err().find("[ERROR orvex_lark] store failed: storing a message: "),
             std::string::npos)
       << listen_->err();
   EXPECT_EQ(listen_->err().find("during the lock 0"), listen_->err().rfind("during the lock 0"));
 }
 
-// Messages are acknowledged as they are queued and written about once a
-// second: a stop by signal must write what it has already acknowledged.
-TEST_F(Listen, AStopBySignalWritesEveryAcknowledgedMessageFirst) {
+// A store that refuses every write, as a read-only or full disk does.
+TEST_F(StoreTrouble, AStoreThatRefusesWritesAcknowledgesNothingUntilItRecovers) {
+  start_connected();
+  auto db = store();
+  ASSERT_TRUE(db.execute("CREATE TRIGGER refuse BEFORE INSERT ON messages "
+                         "BEGIN SELECT RAISE(ABORT, 'attempt to write a readonly database'); END")
+                  .ok());
+  push_three("refused ");
+  ASSERT_TRUE(wait_for("redeliveries=3", 10000));
+  EXPECT_EQ(counter("acks"), 0);
+  EXPECT_EQ(stored(), 0);
+  ASSERT_TRUE(db.execute("DROP TRIGGER refuse").ok());
+  expect_recovered();
+}
+
+// A stop by signal writes what it has taken and acknowledges it before the
+// connection ends.
+TEST_F(Listen, AStopBySignalWritesAndAcknowledgesEveryMessageItTook) {
   for (const int signal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal);
     const std::int64_t before = stored();

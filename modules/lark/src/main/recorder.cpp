@@ -32,7 +32,9 @@ void Recorder::add(std::vector<channel::Inbound> fresh) {
   if (held_.size() > kMostHeld) {
     const std::size_t excess = held_.size() - kMostHeld;
     held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(excess));
-    base::log::error(kTarget, "dropped {} unstored message(s): the store has refused them too long",
+    base::log::error(kTarget,
+                     "gave up on {} unstored message(s): the store has refused them too long; "
+                     "unacknowledged, the platform will deliver them again",
                      excess);
   }
 }
@@ -61,8 +63,15 @@ void Recorder::write() {
     return;  // the whole batch stays held
   }
   std::deque<channel::Inbound> unstored;
-  for (const std::size_t i : refused)
-    unstored.push_back(std::move(held_[i]));
+  auto next_refused = refused.begin();
+  for (std::size_t i = 0; i < held_.size(); ++i) {
+    if (next_refused != refused.end() && *next_refused == i) {
+      unstored.push_back(std::move(held_[i]));
+      ++next_refused;
+    } else if (held_[i].receipt) {
+      held_[i].receipt->confirm();
+    }
+  }
   held_ = std::move(unstored);
   std::fwrite(lines.data(), 1, lines.size(), stderr);
 }

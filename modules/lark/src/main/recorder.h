@@ -1,7 +1,9 @@
 // What `listen` does with each batch it drains from the channel: writes it to
-// the store in one transaction and prints a line per new message. Messages
-// whose write fails are kept for the next turn: their frames were
-// acknowledged, and the platform will not send them again.
+// the store in one transaction, prints a line per new message, and only then
+// confirms each message's receipt, so that the platform is told a message
+// arrived only once it is on disk. Messages whose write fails are kept for
+// the next turn, unconfirmed: should the process die meanwhile, the platform
+// delivers them again.
 #pragma once
 
 #include <cstddef>
@@ -24,8 +26,10 @@ class Recorder {
   // Queues a drained batch behind what is still held.
   void add(std::vector<channel::Inbound> fresh);
 
-  // Writes everything held in one transaction. What cannot be written stays
-  // held, ahead of newer messages; lines are printed only for committed rows.
+  // Writes everything held in one transaction and confirms the receipts of
+  // what it committed (a duplicate the store ignored included). What cannot
+  // be written stays held, ahead of newer messages; lines are printed only
+  // for committed rows.
   void write();
 
   std::size_t held() const { return held_.size(); }

@@ -2,16 +2,36 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+
 #include "base/src/testing.h"
 #include "modules/lark/src/main/store.h"
 
 namespace front {
 namespace {
 
+// Counts its confirmations, and what the store held when the first came.
+class CountingReceipt final : public channel::Receipt {
+ public:
+  explicit CountingReceipt(std::function<std::size_t()> rows_now) : rows_now_(std::move(rows_now)) {}
+  void confirm() override {
+    if (confirmations++ == 0) rows_at_confirmation = rows_now_();
+  }
+  int confirmations = 0;
+  std::size_t rows_at_confirmation = 0;
+
+ private:
+  std::function<std::size_t()> rows_now_;
+};
+
 channel::Inbound text_message(std::string id, std::string text) {
-  return channel::Inbound{channel::Text{std::move(text)},
-                          channel::Address{"ou_sender", std::nullopt, false}, std::move(id),
-                          1'700'000'000, false};
+  channel::Inbound message;
+  message.body = channel::Text{std::move(text)};
+  message.from = channel::Address{"ou_sender", std::nullopt, false};
+  message.platform_id = std::move(id);
+  message.at = 1'700'000'000;
+  return message;
 }
 
 // Triggers that make the store refuse one message, or let it in and then
@@ -80,6 +100,44 @@ TEST_F(RecorderTest, KeepsTheWholeBatchIntactWhenItsCommitFailsAfterAMessageWasR
   EXPECT_EQ(rows(),
             (std::vector<std::string>{"om_1=one", "om_2=refused", "om_3=breaks the commit"}));
   EXPECT_EQ(recorder.held(), 0u);
+}
+
+// A receipt is confirmed once, and only when its row is committed: a refused
+// message and a batch whose commit failed stay unconfirmed until they are
+// written, and a duplicate the store ignores is confirmed with its batch.
+TEST_F(RecorderTest, ConfirmsEachReceiptOnceAfterItsRowIsCommitted) {
+  const auto committed_rows = [this] {
+    auto other = sqlite::Connection::open(dir_ / "messages.db");
+    auto s = other->prepare("SELECT count(*) FROM messages");
+    EXPECT_TRUE(s.ok() && s->step().ok());
+    return static_cast<std::size_t>(s->integer(0));
+  };
+  std::vector<std::shared_ptr<CountingReceipt>> receipts;
+  const auto with_receipt = [&](channel::Inbound message) {
+    receipts.push_back(std::make_shared<CountingReceipt>(committed_rows));
+    message.receipt = receipts.back();
+    return message;
+  };
+  Recorder recorder(*db_, /*quiet=*/true);
+  recorder.add({with_receipt(text_message("om_1", "one")),
+                with_receipt(text_message("om_2", "refused")),
+                with_receipt(text_message("om_1", "one again"))});
+  recorder.write();
+  EXPECT_EQ(receipts[0]->confirmations, 1);
+  EXPECT_EQ(receipts[0]->rows_at_confirmation, 1u);  // already visible to another reader
+  EXPECT_EQ(receipts[1]->confirmations, 0);
+  EXPECT_EQ(receipts[2]->confirmations, 1);
+
+  recorder.add({with_receipt(text_message("om_3", "breaks the commit"))});
+  recorder.write();
+  EXPECT_EQ(receipts[1]->confirmations, 0);
+  EXPECT_EQ(receipts[3]->confirmations, 0);
+
+  heal();
+  recorder.write();
+  for (const auto& receipt : receipts)
+    EXPECT_EQ(receipt->confirmations, 1);
+  EXPECT_EQ(receipts[3]->rows_at_confirmation, 3u);
 }
 
 }  // namespace

@@ -13,8 +13,12 @@ using channel::Address;
 using channel::Inbound;
 
 Inbound text_message(std::string id, std::string from, std::string text) {
-  return Inbound{channel::Text{std::move(text)}, Address{std::move(from), std::nullopt, false},
-                 std::move(id), 1'700'000'000, false};
+  Inbound message;
+  message.body = channel::Text{std::move(text)};
+  message.from = Address{std::move(from), std::nullopt, false};
+  message.platform_id = std::move(id);
+  message.at = 1'700'000'000;
+  return message;
 }
 
 sqlite::Connection open_ok(const std::filesystem::path& path) {
@@ -120,7 +124,7 @@ TEST(StoreMessage, WritesEveryFieldAndSkipsBodiesWithoutText) {
   TempDir dir;
   auto db = open_ok(dir / "m.db");
   Inbound group{channel::Text{"line one\nline two"}, Address{"oc_9:ou_a", "Ann", true}, "g1", 42,
-                true};
+                true, nullptr};
   ASSERT_TRUE(store_message(db, group).value());
   ASSERT_TRUE(store_message(db, text_message("p1", "ou_b", "")).value());
   for (channel::Body body :
