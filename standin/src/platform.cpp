@@ -38,6 +38,8 @@ std::optional<std::string> client_frame(Platform& platform, int connection, std:
     pong.service = frame->service;
     pong.method = 0;
     pong.headers = {{"type", "pong"}};
+    // The client adopts what the pong says, so it carries the settings of now.
+    pong.payload = dump(client_config_json(platform.settings));
     ++platform.recorder.counters.pongs;
     return encode_frame(pong);
   }
