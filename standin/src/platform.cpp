@@ -26,7 +26,7 @@ std::optional<std::string> client_frame(Platform& platform, int connection, std:
   // A connection dropped by a reset may still deliver a last message.
   if (!platform.delivery.is_open(connection)) return std::nullopt;
   const auto frame = binary ? decode_frame(bytes) : std::nullopt;
-  platform.recorder.frame(connection, bytes, binary, frame, at);
+  const auto index = platform.recorder.frame(connection, bytes, binary, frame, at);
   if (!frame) return std::nullopt;
 
   const auto type = frame->header("type");
@@ -45,7 +45,7 @@ std::optional<std::string> client_frame(Platform& platform, int connection, std:
   }
   if (frame->method == 1) {
     ++platform.recorder.counters.acks;
-    platform.delivery.acknowledge(*frame, at);
+    platform.delivery.acknowledge(*frame, connection, index, at);
   }
   return std::nullopt;
 }
