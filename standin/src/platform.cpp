@@ -21,6 +21,16 @@ void Platform::reset() {
   sent_uuids.clear();
 }
 
+EventOrigin event_origin(const Platform& platform, std::optional<int> connection) {
+  EventOrigin origin{"", platform.tenant_key, platform.verification_token};
+  if (auto app = platform.delivery.app_of_target(connection)) {
+    origin.app_id = std::move(*app);
+  } else if (const auto apps = platform.credentials.apps_json(); !apps.empty()) {
+    origin.app_id = apps.front().at("app_id").get<std::string>();
+  }
+  return origin;
+}
+
 std::optional<std::string> client_frame(Platform& platform, int connection, std::string_view bytes,
                                         bool binary, Stamp at) {
   // A connection dropped by a reset may still deliver a last message.
