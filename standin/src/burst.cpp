@@ -83,11 +83,13 @@ bool Bursts::step(Platform& platform, int id, std::chrono::steady_clock::time_po
 
   const Json given = {{"text", burst.request.text_prefix + std::to_string(burst.sent)},
                       {"sender", burst.request.sender}};
-  auto event = message_event(given, platform.ids, now_ms());
+  auto event = message_event(given, event_origin(platform, burst.request.connection), platform.ids,
+                             now_ms());
   PushOptions options;
   options.connection = burst.request.connection;
   auto pushed = event ? platform.delivery.push(dump(event->payload), std::move(options),
-                                               {{"message_id", event->message_id},
+                                               {{"event_id", event->event_id},
+                                                {"message_id", event->message_id},
                                                 {"sender", event->sender},
                                                 {"chat_id", event->chat_id},
                                                 {"payload", event->payload}},

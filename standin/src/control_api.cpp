@@ -104,17 +104,20 @@ std::int64_t now_ms() {
 }
 
 HttpAnswer push_message(Call c) {
-  if (auto unknown =
-          unknown_member(c.body,
-                         {"text", "content", "message_type", "event_type", "sender", "sender_type",
-                          "chat_type", "chat_id", "message_id", "create_time", "mentions"},
-                         true))
+  if (auto unknown = unknown_member(
+          c.body, {"text",        "content",         "message_type",   "event_type", "sender",
+                   "sender_type", "sender_union_id", "sender_user_id", "chat_type",  "chat_id",
+                   "message_id",  "root_id",         "parent_id",      "thread_id",  "create_time",
+                   "mentions",    "event_id",        "app_id",         "tenant_key", "token"},
+          true))
     return bad(*unknown);
   auto options = parse_push_options(c.body);
   if (!options) return bad(options.error());
-  auto event = message_event(c.body, c.platform.ids, now_ms());
+  auto event = message_event(c.body, event_origin(c.platform, options->connection), c.platform.ids,
+                             now_ms());
   if (!event) return bad(event.error());
-  Json summary = {{"message_id", event->message_id},
+  Json summary = {{"event_id", event->event_id},
+                  {"message_id", event->message_id},
                   {"sender", event->sender},
                   {"chat_id", event->chat_id},
                   {"payload", event->payload}};
@@ -123,16 +126,20 @@ HttpAnswer push_message(Call c) {
 }
 
 HttpAnswer push_event(Call c) {
-  if (auto unknown =
-          unknown_member(c.body, {"payload", "payload_text", "event_type", "event"}, true))
+  if (auto unknown = unknown_member(c.body,
+                                    {"payload", "payload_text", "event_type", "event", "event_id",
+                                     "create_time", "app_id", "tenant_key", "token"},
+                                    true))
     return bad(*unknown);
   auto options = parse_push_options(c.body);
   if (!options) return bad(options.error());
-  auto payload = other_event_payload(c.body);
-  if (!payload) return bad(payload.error());
-  Json summary = {{"payload_text", *payload}};
+  auto event = other_event_payload(c.body, event_origin(c.platform, options->connection),
+                                   c.platform.ids, now_ms());
+  if (!event) return bad(event.error());
+  Json summary = {{"payload_text", event->payload}};
+  if (!event->event_id.is_null()) summary["event_id"] = event->event_id;
   return delivered(
-      c.platform.delivery.push(std::move(*payload), std::move(*options), summary, c.now));
+      c.platform.delivery.push(std::move(event->payload), std::move(*options), summary, c.now));
 }
 
 HttpAnswer push_raw(Call c) {

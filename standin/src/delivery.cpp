@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <tuple>
 
 namespace standin {
 
@@ -73,9 +74,10 @@ int Delivery::open(Link& link, std::int32_t service_id, std::string app_id, std:
   ++recorder_.counters.ws_connections;
   ++recorder_.counters.ws_open;
   for (auto& [event_id, event] : events_) {
-    if (!event.waiting) continue;
+    if (!event.waiting || event.acked || (event.app_id && *event.app_id != connection.app_id))
+      continue;
     event.waiting = false;
-    deliver(event, id, connection, now);
+    deliver(event_id, event, id, connection, now);
   }
   return id;
 }
@@ -86,15 +88,23 @@ void Delivery::closed(int id, Stamp) {
   ++recorder_.counters.ws_closed;
 }
 
-std::optional<int> Delivery::target(std::optional<int> id) const {
+std::optional<int> Delivery::target(std::optional<int> id,
+                                    const std::optional<std::string>& app_id) const {
   if (id) {
     const auto found = connections_.find(*id);
     if (found == connections_.end() || found->second.closing) return std::nullopt;
     return id;
   }
   for (auto it = connections_.rbegin(); it != connections_.rend(); ++it)
-    if (!it->second.silent && !it->second.closing) return it->first;
+    if (!it->second.silent && !it->second.closing && (!app_id || *app_id == it->second.app_id))
+      return it->first;
   return std::nullopt;
+}
+
+std::optional<std::string> Delivery::app_of_target(std::optional<int> connection) const {
+  const auto id = target(connection);
+  if (!id) return std::nullopt;
+  return connections_.at(*id).app_id;
 }
 
 std::vector<std::pair<int, Delivery::Connection*>> Delivery::chosen(std::optional<int> id) {
@@ -137,25 +147,59 @@ Frame Delivery::event_frame(const Event& event, std::size_t part, Connection& co
   return frame;
 }
 
-void Delivery::deliver(Event& event, int connection_id, Connection& connection,
-                       Clock::time_point now) {
-  std::vector<std::size_t> order = event.options.order.value_or(std::vector<std::size_t>{});
-  if (!event.options.order)
-    for (std::size_t i = 0; i < event.parts.size(); ++i)
+namespace {
+
+// The parts as a delivery sends them, and the position at which the client
+// holds every part for the first time.
+std::pair<std::vector<std::size_t>, std::optional<std::size_t>> send_order(
+    const std::optional<std::vector<std::size_t>>& asked, std::size_t parts) {
+  std::vector<std::size_t> order = asked.value_or(std::vector<std::size_t>{});
+  if (!asked)
+    for (std::size_t i = 0; i < parts; ++i)
       order.push_back(i);
-  for (const auto part : order) {
-    connection.link->send(encode_frame(event_frame(event, part, connection)), true);
-    event.sent_seqs.insert(part);
+  std::vector<bool> held(parts, false);
+  std::size_t missing = parts;
+  for (std::size_t position = 0; position < order.size(); ++position) {
+    if (!held[order[position]]) {
+      held[order[position]] = true;
+      --missing;
+    }
+    if (missing == 0) return {std::move(order), position};
+  }
+  return {std::move(order), std::nullopt};
+}
+
+}  // namespace
+
+void Delivery::deliver(int event_id, Event& event, int connection_id, Connection& connection,
+                       Clock::time_point now) {
+  const std::size_t delivery = event.sends.size();
+  Send& send = event.sends.emplace_back();
+  send.connection = connection_id;
+  send.handed = Stamp::now();
+  for (std::size_t position = 0; position < event.order.size(); ++position) {
+    Frame frame = event_frame(event, event.order[position], connection);
+    send.seq_ids.push_back(frame.seq_id);
+    Link::OnSent on_sent;
+    if (position == event.completing)
+      on_sent = [this, event_id, delivery](Stamp at) { completing_sent(event_id, delivery, at); };
+    connection.link->send(encode_frame(frame), true, std::move(on_sent));
     ++recorder_.counters.event_frames;
   }
-  event.delivered_at = Stamp::now();
+  if (!event.app_id) event.app_id = connection.app_id;
   if (++event.deliveries > 1) ++recorder_.counters.redeliveries;
-  event.connections.push_back(connection_id);
   if (event.expects_ack && event.options.redeliver && settings_.redeliver_after_ms > 0 &&
       !event.acked) {
     event.due = now + std::chrono::milliseconds(settings_.redeliver_after_ms);
     if (on_due_changed) on_due_changed();
   }
+}
+
+void Delivery::completing_sent(int event_id, std::size_t delivery, Stamp at) {
+  // A reset may have forgotten the event while its frames were queued.
+  const auto found = events_.find(event_id);
+  if (found == events_.end() || delivery >= found->second.sends.size()) return;
+  found->second.sends[delivery].completing_sent = at;
 }
 
 base::Result<Json> Delivery::push(std::string payload, PushOptions options, Json summary,
@@ -169,6 +213,7 @@ base::Result<Json> Delivery::push(std::string payload, PushOptions options, Json
   event.frame_message_id =
       options.frame_message_id.empty() ? ids_.make("", 32) : options.frame_message_id;
   event.parts = split_payload(payload, options.split);
+  std::tie(event.order, event.completing) = send_order(options.order, event.parts.size());
   event.options = std::move(options);
   event.summary = std::move(summary);
   // A client acknowledges data frames of type "event", and only those.
@@ -180,7 +225,7 @@ base::Result<Json> Delivery::push(std::string payload, PushOptions options, Json
   ++recorder_.counters.events;
 
   if (connection) {
-    deliver(event, *connection, connections_.at(*connection), now);
+    deliver(id, event, *connection, connections_.at(*connection), now);
   } else {
     event.waiting = true;
   }
@@ -194,7 +239,7 @@ base::Result<Json> Delivery::push_raw(std::string bytes, bool binary,
     return base::fail(connection ? fmt::format("connection {} is not open", *connection)
                                  : std::string("no long connection is open"));
   const auto size = bytes.size();
-  connections_.at(*chosen_connection).link->send(std::move(bytes), binary);
+  connections_.at(*chosen_connection).link->send(std::move(bytes), binary, {});
   return Json{{"sent", size}};
 }
 
@@ -229,40 +274,60 @@ base::Result<Json> Delivery::silence(std::optional<int> connection) {
 
 namespace {
 
-std::uint64_t header_number(const Frame& frame, std::string_view key) {
+// The header's value when it is a whole decimal number.
+std::optional<std::uint64_t> header_number(const Frame& frame, std::string_view key) {
   const auto value = frame.header(key);
   std::uint64_t out = 0;
-  if (!value ||
-      std::from_chars(value->data(), value->data() + value->size(), out).ec != std::errc{})
-    return 0;
+  if (!value) return std::nullopt;
+  const auto end = value->data() + value->size();
+  const auto [stop, error] = std::from_chars(value->data(), end, out);
+  if (error != std::errc{} || stop != end) return std::nullopt;
   return out;
 }
 
 }  // namespace
 
-void Delivery::acknowledge(const Frame& ack, Stamp at) {
+void Delivery::acknowledge(const Frame& ack, int connection, std::size_t frame_index, Stamp at) {
   const auto message_id = ack.header("message_id");
   if (!message_id) return;
+  // A frame message id given twice on purpose names the latest event.
+  auto it = std::find_if(events_.rbegin(), events_.rend(), [&](const auto& entry) {
+    return entry.second.frame_message_id == *message_id;
+  });
+  if (it == events_.rend()) return;
+  Event& event = it->second;
+
+  AckFrame record;
+  record.frame = frame_index;
+  record.connection = connection;
+  record.seq_id = ack.seq_id;
+  record.seq = header_number(ack, "seq");
   const auto status = parse_json(ack.payload);
-  if (!status || !status->is_object() || status->value("code", Json()) != 200) return;
-  for (auto it = events_.rbegin(); it != events_.rend(); ++it) {
-    Event& event = it->second;
-    if (event.frame_message_id != *message_id) continue;
-    if (event.deliveries <= event.options.lose_acks) {
-      ++event.acks_lost;
-      ++recorder_.counters.acks_lost;
-      return;
-    }
-    event.acked_seqs.insert(header_number(ack, "seq"));
-    if (!event.acked && !event.sent_seqs.empty() &&
-        std::includes(event.acked_seqs.begin(), event.acked_seqs.end(), event.sent_seqs.begin(),
-                      event.sent_seqs.end())) {
-      event.acked = true;
-      event.acked_at = at;
-      event.due.reset();
-    }
-    return;
+  record.code = status && status->is_object() ? status->value("code", Json()) : Json();
+  if (const auto biz_rt = ack.header("biz_rt")) record.biz_rt = std::string(*biz_rt);
+  record.at = at;
+  for (std::size_t i = 0; i < event.sends.size() && !record.delivery; ++i) {
+    const auto& sent = event.sends[i];
+    if (sent.connection == connection &&
+        std::find(sent.seq_ids.begin(), sent.seq_ids.end(), ack.seq_id) != sent.seq_ids.end())
+      record.delivery = i;
   }
+
+  const bool success = record.code == 200;
+  if (success && event.deliveries <= event.options.lose_acks) {
+    record.lost = true;
+    ++event.acks_lost;
+    ++recorder_.counters.acks_lost;
+  }
+  record.counted = success && !record.lost && event.completing && record.seq &&
+                   *record.seq == event.order[*event.completing];
+  if (record.counted && !event.acked) {
+    event.acked = true;
+    event.acked_at = at;
+    event.waiting = false;
+    event.due.reset();
+  }
+  event.acks.push_back(std::move(record));
 }
 
 std::optional<Delivery::Clock::time_point> Delivery::next_due() const {
@@ -277,16 +342,22 @@ void Delivery::redeliver_due(Clock::time_point now) {
     if (!event.due || *event.due > now) continue;
     event.due.reset();
     if (event.acked) continue;
-    if (event.deliveries - 1 >= settings_.redeliver_limit) {
+    if (!may_redeliver(event)) {
       event.abandoned = true;
       continue;
     }
-    if (const auto connection = target(std::nullopt)) {
-      deliver(event, *connection, connections_.at(*connection), now);
+    // Until a connection of the app opens, the event waits for it.
+    if (const auto connection = target(std::nullopt, event.app_id)) {
+      deliver(id, event, *connection, connections_.at(*connection), now);
     } else {
       event.waiting = true;
     }
   }
+}
+
+bool Delivery::may_redeliver(const Event& event) const {
+  return settings_.redeliver_limit == kUnlimited ||
+         event.deliveries - 1 < settings_.redeliver_limit;
 }
 
 Json Delivery::connections_json() const {
@@ -303,18 +374,51 @@ Json Delivery::connections_json() const {
   return out;
 }
 
+namespace {
+
+Json optional_json(const auto& value) {
+  return value ? Json(*value) : Json();
+}
+
+}  // namespace
+
 Json Delivery::event_json(int id, const Event& event) {
+  Json connections = Json::array();
+  Json sends = Json::array();
+  for (const auto& sent : event.sends) {
+    connections.push_back(sent.connection);
+    sends.push_back({{"connection", sent.connection},
+                     {"handed_mono_us", sent.handed.mono_us},
+                     {"completing_sent_mono_us",
+                      sent.completing_sent ? Json(sent.completing_sent->mono_us) : Json()}});
+  }
+  Json acks = Json::array();
+  for (const auto& ack : event.acks)
+    acks.push_back({{"frame", ack.frame},
+                    {"connection", ack.connection},
+                    {"seq_id", ack.seq_id},
+                    {"seq", optional_json(ack.seq)},
+                    {"code", ack.code},
+                    {"biz_rt", optional_json(ack.biz_rt)},
+                    {"mono_us", ack.at.mono_us},
+                    {"wall_us", ack.at.wall_us},
+                    {"delivery", optional_json(ack.delivery)},
+                    {"lost", ack.lost},
+                    {"counted", ack.counted}});
   Json out = {{"event", id},
               {"frame_message_id", event.frame_message_id},
               {"frames", event.parts.size()},
               {"expects_ack", event.expects_ack},
               {"deliveries", event.deliveries},
               {"acks_lost", event.acks_lost},
-              {"connections", event.connections},
+              {"connections", std::move(connections)},
               {"waiting", event.waiting},
               {"acked", event.acked},
-              {"abandoned", event.abandoned}};
-  if (event.delivered_at) out["delivered_mono_us"] = event.delivered_at->mono_us;
+              {"abandoned", event.abandoned},
+              {"completing_part", event.completing ? Json(event.order[*event.completing]) : Json()},
+              {"sends", std::move(sends)},
+              {"ack_frames", std::move(acks)}};
+  if (!event.sends.empty()) out["delivered_mono_us"] = event.sends.back().handed.mono_us;
   if (event.acked_at) out["acked_mono_us"] = event.acked_at->mono_us;
   out.update(event.summary);
   return out;

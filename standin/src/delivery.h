@@ -1,6 +1,10 @@
 // The long connections held by clients and the events pushed to them:
 // which connection gets an event, how it is cut into frames, which frames
 // were acknowledged, and which events come back because they were not.
+//
+// Like the platform's own client, a client acknowledges a split event once,
+// on the part whose arrival completes the payload; acknowledgements of the
+// other parts are kept in the record but acknowledge nothing.
 #pragma once
 
 #include <chrono>
@@ -8,7 +12,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,8 +30,12 @@ namespace standin {
 // it. Every call only queues work: nothing is sent before it returns.
 class Link {
  public:
+  // Told when the writer starts putting the message on the wire.
+  using OnSent = std::function<void(Stamp)>;
+
   virtual ~Link() = default;
-  virtual void send(std::string bytes, bool binary) = 0;
+  // `on_sent` may be empty.
+  virtual void send(std::string bytes, bool binary, OnSent on_sent) = 0;
   // `abrupt`: drop the TCP connection without a WebSocket or TLS goodbye.
   virtual void close(bool abrupt, std::uint16_t code, std::string reason) = 0;
   // Stops reading (so pings go unanswered) but keeps the socket open.
@@ -76,6 +83,8 @@ class Delivery {
   // The connection is gone; unknown ids (already forgotten by a reset) are ignored.
   void closed(int id, Stamp at);
   bool is_open(int id) const { return connections_.count(id) != 0; }
+  // The app of the connection a push naming `connection` would go to now.
+  std::optional<std::string> app_of_target(std::optional<int> connection) const;
 
   // Sends `payload` as an event, or keeps it for the next connection when
   // none is open. Answers what happened to it.
@@ -88,9 +97,11 @@ class Delivery {
                            std::string reason);
   base::Result<Json> silence(std::optional<int> connection);
 
-  // A data frame from a client: when it acknowledges (code 200) a part of
-  // an event that was sent, that part counts as handled.
-  void acknowledge(const Frame& ack, Stamp at);
+  // A data frame from a client, recorded as frame `frame_index` of
+  // connection `connection`: when it names a sent event it is kept in that
+  // event's record, and it acknowledges the event when it answers code 200
+  // for the part that completes the payload.
+  void acknowledge(const Frame& ack, int connection, std::size_t frame_index, Stamp at);
 
   std::optional<Clock::time_point> next_due() const;
   // Re-sends every event whose acknowledgement is overdue.
@@ -115,29 +126,58 @@ class Delivery {
     bool closing = false;
     Stamp opened;
   };
+  // One delivery of an event: its frames in the order they were queued.
+  struct Send {
+    int connection = 0;
+    Stamp handed;  // queued for the connection's writer
+    std::vector<std::uint64_t> seq_ids;
+    std::optional<Stamp> completing_sent;  // the writer began sending the completing part
+  };
+  // A data frame a client sent back naming the event.
+  struct AckFrame {
+    std::size_t frame = 0;  // index among the recorded client frames
+    int connection = 0;
+    std::uint64_t seq_id = 0;
+    std::optional<std::uint64_t> seq;  // the part it names
+    Json code;                         // of its payload; null when it has none
+    std::optional<std::string> biz_rt;
+    Stamp at;
+    std::optional<std::size_t> delivery;  // the delivery whose frame it echoes (from 0)
+    bool lost = false;                    // disregarded on request (lose_acks)
+    bool counted = false;                 // code 200 for the completing part, not lost
+  };
   struct Event {
     std::string frame_message_id;
     std::vector<std::string> parts;
     PushOptions options;
     Json summary;
     bool expects_ack = false;  // a data frame of type "event"
+    // The parts in the order each delivery sends them, and the position in
+    // it of the part that completes the payload (none when some part is
+    // never sent).
+    std::vector<std::size_t> order;
+    std::optional<std::size_t> completing;
+    std::optional<std::string> app_id;  // of the first connection it went to
     int deliveries = 0;
     std::int64_t acks_lost = 0;
-    std::vector<int> connections;
-    std::set<std::uint64_t> sent_seqs, acked_seqs;
+    std::vector<Send> sends;
+    std::vector<AckFrame> acks;
     bool acked = false, waiting = false, abandoned = false;
     std::optional<Stamp> acked_at;
-    std::optional<Stamp> delivered_at;  // the latest delivery
     std::optional<Clock::time_point> due;
   };
 
   // The given connection unless it is closing, else the newest one that is
-  // neither silent nor closing.
-  std::optional<int> target(std::optional<int> id) const;
+  // neither silent nor closing (of the app, when one is named).
+  std::optional<int> target(std::optional<int> id,
+                            const std::optional<std::string>& app_id = std::nullopt) const;
   std::vector<std::pair<int, Connection*>> chosen(std::optional<int> id);
   std::vector<std::pair<std::string, std::string>> headers(const Event& event, std::size_t part);
   Frame event_frame(const Event& event, std::size_t part, Connection& connection);
-  void deliver(Event& event, int connection_id, Connection& connection, Clock::time_point now);
+  void deliver(int event_id, Event& event, int connection_id, Connection& connection,
+               Clock::time_point now);
+  void completing_sent(int event_id, std::size_t delivery, Stamp at);
+  bool may_redeliver(const Event& event) const;
   static Json event_json(int id, const Event& event);
 
   const Settings& settings_;

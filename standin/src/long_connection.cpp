@@ -35,6 +35,7 @@ constexpr std::string_view kTarget = "lark_standin";
 struct Message {
   std::string bytes;
   bool binary = true;
+  Link::OnSent on_sent;
 };
 struct Close {
   bool abrupt = false;
@@ -62,8 +63,8 @@ class Session final : public Link {
   // connection does.
   static asio::awaitable<void> run(std::shared_ptr<Session> self) { co_await self->serve(); }
 
-  void send(std::string bytes, bool binary) override {
-    queue_.emplace_back(Message{std::move(bytes), binary});
+  void send(std::string bytes, bool binary, OnSent on_sent) override {
+    queue_.emplace_back(Message{std::move(bytes), binary, std::move(on_sent)});
     wake_.cancel();
   }
 
@@ -115,7 +116,7 @@ class Session final : public Link {
       }
       auto reply = client_frame(platform_, id_, beast::buffers_to_string(buffer.data()),
                                 ws_.got_binary(), Stamp::now());
-      if (reply) send(std::move(*reply), true);
+      if (reply) send(std::move(*reply), true, {});
     }
   }
 
@@ -133,6 +134,7 @@ class Session final : public Link {
       queue_.pop_front();
       if (auto* message = std::get_if<Message>(&next)) {
         ws_.binary(message->binary);
+        if (message->on_sent) message->on_sent(Stamp::now());
         auto [error, size] = co_await ws_.async_write(asio::buffer(message->bytes), kTuple);
         if (error) co_return;
         continue;

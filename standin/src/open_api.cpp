@@ -166,11 +166,9 @@ HttpAnswer gateway(Platform& platform, const HttpRequest& request, Stamp) {
                                  platform.https_port, kLongConnectionPath,
                                  platform.next_device_id++, platform.settings.service_id, ticket);
     normal = HttpAnswer::json(
-        200,
-        {{"code", 0},
-         {"msg", "ok"},
-         {"data",
-          {{"URL", url}, {"ClientConfig", {{"PingInterval", platform.settings.ping_interval}}}}}});
+        200, {{"code", 0},
+              {"msg", "ok"},
+              {"data", {{"URL", url}, {"ClientConfig", client_config_json(platform.settings)}}}});
   }
   if (!script) return normal;
   return script->adjust(normal.status, parse_json(normal.body).value_or(Json::object()));

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <optional>
+#include <utility>
 
 #include "base/src/text.h"
 
@@ -24,9 +26,15 @@ SIGTERM, SIGINT or POST /shutdown on the control port.
   --tls MODE               certificate to present: good, untrusted-ca, wrong-host,
                            expired (default good)
   --app ID:SECRET          register an app (repeatable)
-  --ping-interval SECS     PingInterval the gateway announces (default 120)
+  --ping-interval SECS     PingInterval the gateway and pongs announce (default 120)
+  --reconnect-count N      ReconnectCount announced (default -1: for ever)
+  --reconnect-interval SECS
+                           ReconnectInterval announced (default 120)
+  --reconnect-nonce SECS   ReconnectNonce announced (default 30)
   --token-expire SECS      lifetime of new tenant tokens (default 7200)
   --redeliver-after-ms MS  re-send events not acknowledged within MS (default 0: never)
+  --redeliver-limit N      re-deliveries per event before it is given up (default 3;
+                           -1: until acknowledged)
   --verbose                log every request and connection to standard error
   -h, --help               this text
 )";
@@ -48,6 +56,27 @@ std::filesystem::path default_cert_dir() {
   const char* home = std::getenv("HOME");
   if (home && *home == '/') return std::filesystem::path(home) / ".cache" / "lark-standin";
   return {};
+}
+
+struct NumericSetting {
+  std::int64_t* value;
+  std::int64_t min;
+};
+
+// The settings that take a number on the command line, by flag.
+std::optional<NumericSetting> numeric_setting(Settings& settings, const std::string& flag) {
+  const std::pair<const char*, NumericSetting> table[] = {
+      {"--ping-interval", {&settings.ping_interval, INT64_MIN}},
+      {"--reconnect-count", {&settings.reconnect_count, INT64_MIN}},
+      {"--reconnect-interval", {&settings.reconnect_interval, INT64_MIN}},
+      {"--reconnect-nonce", {&settings.reconnect_nonce, INT64_MIN}},
+      {"--token-expire", {&settings.token_expire, INT64_MIN}},
+      {"--redeliver-after-ms", {&settings.redeliver_after_ms, 0}},
+      {"--redeliver-limit", {&settings.redeliver_limit, kUnlimited}},
+  };
+  for (const auto& [name, setting] : table)
+    if (flag == name) return setting;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -84,13 +113,10 @@ base::Result<Options> parse_options(const std::vector<std::string>& args) {
       if (colon == std::string::npos || colon == 0)
         return base::fail(fmt::format("--app wants ID:SECRET, not {}", base::quoted_form(value)));
       options.apps.emplace_back(value.substr(0, colon), value.substr(colon + 1));
-    } else if (flag == "--ping-interval" || flag == "--token-expire" ||
-               flag == "--redeliver-after-ms") {
-      auto parsed = number(flag, value, flag == "--redeliver-after-ms" ? 0 : INT64_MIN, INT64_MAX);
+    } else if (const auto setting = numeric_setting(options.settings, flag)) {
+      auto parsed = number(flag, value, setting->min, INT64_MAX);
       if (!parsed) return base::fail(parsed.error());
-      (flag == "--ping-interval"  ? options.settings.ping_interval
-       : flag == "--token-expire" ? options.settings.token_expire
-                                  : options.settings.redeliver_after_ms) = *parsed;
+      *setting->value = *parsed;
     } else {
       return base::fail(fmt::format("unknown option {}", base::quoted_form(flag)));
     }

@@ -14,6 +14,7 @@
 #include "standin/src/burst.h"
 #include "standin/src/credentials.h"
 #include "standin/src/delivery.h"
+#include "standin/src/event_payload.h"
 #include "standin/src/ids.h"
 #include "standin/src/json.h"
 #include "standin/src/records.h"
@@ -38,6 +39,10 @@ struct Platform {
   const AppList start_apps;
   Settings settings;
   Ids ids;
+  // The one tenant every app belongs to, and the verification token event
+  // headers carry; both live as long as the process.
+  const std::string tenant_key = ids.make("", 16);
+  const std::string verification_token = ids.make("", 32);
   Recorder recorder;
   Credentials credentials;
   Scripts scripts;
@@ -53,6 +58,11 @@ struct Platform {
   // Message API idempotency: (app id, uuid) → the message id first answered.
   std::map<std::pair<std::string, std::string>, std::string> sent_uuids;
 };
+
+// Whom an event pushed now to `connection` (or to the connection the
+// delivery would choose) is addressed to: that connection's app, else the
+// first registered app.
+EventOrigin event_origin(const Platform& platform, std::optional<int> connection);
 
 // A WebSocket message from a client on connection `connection`: records it,
 // notes acknowledgements, and returns the pong to send for a ping.

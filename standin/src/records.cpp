@@ -54,8 +54,8 @@ void Recorder::request(const HttpRequest& request, const HttpAnswer& answer, Sta
   requests_.push_back(std::move(record));
 }
 
-void Recorder::frame(int connection, std::string_view bytes, bool binary,
-                     const std::optional<Frame>& frame, Stamp at) {
+std::size_t Recorder::frame(int connection, std::string_view bytes, bool binary,
+                            const std::optional<Frame>& frame, Stamp at) {
   ++counters.frames;
   Json record = {{"index", frames_.size()},     {"connection", connection}, {"mono_us", at.mono_us},
                  {"wall_us", at.wall_us},       {"size", bytes.size()},     {"binary", binary},
@@ -68,6 +68,7 @@ void Recorder::frame(int connection, std::string_view bytes, bool binary,
     record["text"] = base::repair_utf8(bytes);
   }
   frames_.push_back(std::move(record));
+  return frames_.size() - 1;
 }
 
 void Recorder::message(Json message) {

@@ -43,8 +43,9 @@ class Recorder {
 
   void request(const HttpRequest& request, const HttpAnswer& answer, Stamp at);
   // `frame` is the decoded form, nothing when the bytes did not decode.
-  void frame(int connection, std::string_view bytes, bool binary, const std::optional<Frame>& frame,
-             Stamp at);
+  // Answers the record's index.
+  std::size_t frame(int connection, std::string_view bytes, bool binary,
+                    const std::optional<Frame>& frame, Stamp at);
   void message(Json message);
 
   // Filters are optional: requests by path; frames by connection and "type" header.

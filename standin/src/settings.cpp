@@ -13,11 +13,21 @@ bool is_tls_mode(std::string_view mode) {
 
 Json settings_json(const Settings& s) {
   return {{"ping_interval", s.ping_interval},
+          {"reconnect_count", s.reconnect_count},
+          {"reconnect_interval", s.reconnect_interval},
+          {"reconnect_nonce", s.reconnect_nonce},
           {"token_expire", s.token_expire},
           {"redeliver_after_ms", s.redeliver_after_ms},
           {"redeliver_limit", s.redeliver_limit},
           {"service_id", s.service_id},
           {"tls", s.tls}};
+}
+
+Json client_config_json(const Settings& s) {
+  return {{"PingInterval", s.ping_interval},
+          {"ReconnectCount", s.reconnect_count},
+          {"ReconnectInterval", s.reconnect_interval},
+          {"ReconnectNonce", s.reconnect_nonce}};
 }
 
 namespace {
@@ -36,23 +46,26 @@ base::Status read_int(const Json& changes, const char* key, std::int64_t min, st
 
 base::Status apply_settings(Settings& settings, const Json& changes) {
   if (!changes.is_object()) return base::fail("the body must be a JSON object");
-  static constexpr std::array<std::string_view, 6> kKnown = {
-      "ping_interval",   "token_expire", "redeliver_after_ms",
-      "redeliver_limit", "service_id",   "tls"};
+  static constexpr std::array<std::string_view, 9> kKnown = {
+      "ping_interval",   "reconnect_count", "reconnect_interval",
+      "reconnect_nonce", "token_expire",    "redeliver_after_ms",
+      "redeliver_limit", "service_id",      "tls"};
   for (const auto& [key, value] : changes.items())
     if (std::find(kKnown.begin(), kKnown.end(), key) == kKnown.end())
       return base::fail(fmt::format("unknown setting \"{}\"", key));
 
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
   Settings next = settings;
   std::int64_t service = next.service_id;
   for (auto status : {
-           read_int(changes, "ping_interval", std::numeric_limits<std::int64_t>::min(), kMax,
-                    next.ping_interval),
-           read_int(changes, "token_expire", std::numeric_limits<std::int64_t>::min(), kMax,
-                    next.token_expire),
+           read_int(changes, "ping_interval", kMin, kMax, next.ping_interval),
+           read_int(changes, "reconnect_count", kMin, kMax, next.reconnect_count),
+           read_int(changes, "reconnect_interval", kMin, kMax, next.reconnect_interval),
+           read_int(changes, "reconnect_nonce", kMin, kMax, next.reconnect_nonce),
+           read_int(changes, "token_expire", kMin, kMax, next.token_expire),
            read_int(changes, "redeliver_after_ms", 0, kMax, next.redeliver_after_ms),
-           read_int(changes, "redeliver_limit", 0, 1000, next.redeliver_limit),
+           read_int(changes, "redeliver_limit", kUnlimited, kMax, next.redeliver_limit),
            read_int(changes, "service_id", std::numeric_limits<std::int32_t>::min(),
                     std::numeric_limits<std::int32_t>::max(), service),
        })

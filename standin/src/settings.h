@@ -18,8 +18,16 @@ inline constexpr std::array<std::string_view, 4> kTlsModes = {"good", "untrusted
                                                               "expired"};
 bool is_tls_mode(std::string_view mode);
 
+// A redeliver_limit that lets re-delivery go on until the event is acknowledged.
+inline constexpr std::int64_t kUnlimited = -1;
+
 struct Settings {
-  std::int64_t ping_interval = 120;     // seconds, as the gateway announces it
+  // The client configuration the gateway and every pong announce, in
+  // seconds. Any integer is accepted so that clients can be fed odd values.
+  std::int64_t ping_interval = 120;
+  std::int64_t reconnect_count = -1;  // -1: for ever
+  std::int64_t reconnect_interval = 120;
+  std::int64_t reconnect_nonce = 30;    // the longest random wait before a reconnect
   std::int64_t token_expire = 7200;     // seconds a new tenant token lives
   std::int64_t redeliver_after_ms = 0;  // 0: events that are not acknowledged stay so
   std::int64_t redeliver_limit = 3;     // re-deliveries per event before it is given up
@@ -28,6 +36,10 @@ struct Settings {
 };
 
 Json settings_json(const Settings& settings);
+
+// {"PingInterval", "ReconnectCount", "ReconnectInterval", "ReconnectNonce"},
+// as the gateway's answer and the pongs carry it.
+Json client_config_json(const Settings& settings);
 
 // Applies the members of `changes` (any subset of the fields above, same
 // names); nothing is changed when one of them is invalid.

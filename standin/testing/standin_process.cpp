@@ -80,6 +80,10 @@ base::Result<StandinProcess> StandinProcess::start(StandinOptions options) {
   process.cert_dir_ = options.cert_dir.empty() ? *scratch / "certs" : options.cert_dir;
 
   std::vector<std::string> args = {LARK_STANDIN_BINARY, "--cert-dir", process.cert_dir_.string()};
+  if (options.reconnect_nonce)
+    args.insert(args.end(), {"--reconnect-nonce", std::to_string(*options.reconnect_nonce)});
+  if (options.reconnect_interval)
+    args.insert(args.end(), {"--reconnect-interval", std::to_string(*options.reconnect_interval)});
   args.insert(args.end(), options.args.begin(), options.args.end());
   std::vector<char*> argv;
   for (auto& arg : args)

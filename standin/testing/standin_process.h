@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,9 +36,16 @@ struct ControlReply {
 
 struct StandinOptions {
   // More command-line arguments, e.g. {"--tls", "expired", "--app", "cli_1:s3cret"}.
+  // They come after the ones below, so a flag given here wins.
   std::vector<std::string> args;
   // Where the certificates go; empty: a fresh directory removed with the process.
   std::filesystem::path cert_dir;
+  // ReconnectNonce and ReconnectInterval (seconds) the stand-in announces to
+  // clients; nothing: its own defaults (30 and 120, the official client's).
+  // Small by default so that a test that drops a connection does not wait
+  // for the client's reconnect.
+  std::optional<std::int64_t> reconnect_nonce = 0;
+  std::optional<std::int64_t> reconnect_interval = 1;
 };
 
 class StandinProcess {

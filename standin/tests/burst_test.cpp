@@ -14,7 +14,9 @@ using namespace std::chrono_literals;
 
 struct RecordingLink : Link {
   std::vector<Frame> frames;
-  void send(std::string bytes, bool) override { frames.push_back(decode_frame(bytes).value()); }
+  void send(std::string bytes, bool, OnSent) override {
+    frames.push_back(decode_frame(bytes).value());
+  }
   void close(bool, std::uint16_t, std::string) override {}
   void go_silent() override {}
 };

@@ -13,12 +13,14 @@ using namespace std::chrono_literals;
 
 struct FakeLink : Link {
   std::vector<std::string> sent;
+  std::vector<OnSent> on_sent;
   int closes = 0;
   bool abrupt = false;
   bool silent = false;
-  void send(std::string bytes, bool binary) override {
+  void send(std::string bytes, bool binary, OnSent told) override {
     EXPECT_TRUE(binary);
     sent.push_back(std::move(bytes));
+    on_sent.push_back(std::move(told));
   }
   void close(bool how, std::uint16_t, std::string) override {
     ++closes;
@@ -27,6 +29,10 @@ struct FakeLink : Link {
   void go_silent() override { silent = true; }
 
   Frame frame(std::size_t i) const { return decode_frame(sent.at(i)).value(); }
+  // The writer starts on message `i` at `at`.
+  void write(std::size_t i, Stamp at) {
+    if (on_sent.at(i)) on_sent[i](at);
+  }
 };
 
 struct DeliveryTest : ::testing::Test {
@@ -49,6 +55,11 @@ struct DeliveryTest : ::testing::Test {
     ack.headers.emplace_back("biz_rt", "3");
     ack.payload = fmt::format(R"({{"code":{}}})", code);
     return ack;
+  }
+
+  // Acknowledges a frame as client frame number `frame_index` on connection 1.
+  void acknowledge(const Frame& ack, std::size_t frame_index = 0, Stamp at = Stamp::now()) {
+    delivery.acknowledge(ack, 1, frame_index, at);
   }
 };
 
@@ -73,7 +84,7 @@ TEST_F(DeliveryTest, KeepsEventsForTheNextConnectionAndFramesThemForIt) {
   EXPECT_EQ(link.frame(1).seq_id, 2u);  // counted per connection
 }
 
-TEST_F(DeliveryTest, SplitsInTheOrderAskedAndCountsAnEventAckedOnceEverySentPartIs) {
+TEST_F(DeliveryTest, SplitsInTheOrderAsked) {
   FakeLink link;
   delivery.open(link, 1, "cli_1", "/ws", Stamp::now(), t0);
   push("abcdefgh", {{"split", 3}, {"order", {2, 0}}});
@@ -82,12 +93,116 @@ TEST_F(DeliveryTest, SplitsInTheOrderAskedAndCountsAnEventAckedOnceEverySentPart
   EXPECT_EQ(link.frame(0).header("sum"), "3");
   EXPECT_EQ(link.frame(0).payload, "gh");
   EXPECT_EQ(link.frame(1).payload, "abc");
+}
 
-  delivery.acknowledge(ack_of(link.frame(0), 500), Stamp::now());  // not a success
-  delivery.acknowledge(ack_of(link.frame(1)), Stamp::now());
-  EXPECT_EQ(delivery.events_json()[0]["acked"], false);
-  delivery.acknowledge(ack_of(link.frame(0)), Stamp::now());
-  EXPECT_EQ(delivery.events_json()[0]["acked"], true);
+// A client acknowledges a split event once, on the part whose arrival
+// completes the payload; nothing else acknowledges it.
+TEST_F(DeliveryTest, OnlyTheCompletingPartAcknowledgesAnEvent) {
+  struct Case {
+    const char* name;
+    Json options;
+    std::vector<std::pair<std::size_t, int>> acks;  // frame sent, code answered
+    Json completing_part;
+    std::vector<bool> counted;
+  };
+  const std::vector<Case> cases = {
+      {"whole", {{"split", 1}}, {{0, 200}}, 0, {true}},
+      {"in order, every part",
+       {{"split", 3}},
+       {{0, 200}, {1, 200}, {2, 200}},
+       2,
+       {false, false, true}},
+      {"in order, the last only", {{"split", 3}}, {{2, 200}}, 2, {true}},
+      {"out of order",
+       {{"split", 3}, {"order", {2, 0, 1}}},
+       {{0, 200}, {2, 200}, {1, 200}},
+       1,
+       {false, true, false}},
+      {"a part sent twice",
+       {{"split", 2}, {"order", {0, 1, 0}}},
+       {{2, 200}, {1, 200}},
+       1,
+       {false, true}},
+      {"a part never sent",
+       {{"split", 3}, {"order", {2, 0}}},
+       {{0, 200}, {1, 200}},
+       nullptr,
+       {false, false}},
+      {"a failure", {{"split", 2}}, {{1, 500}}, 1, {false}},
+  };
+  for (const auto& c : cases) {
+    FakeLink link;
+    const int connection = delivery.open(link, 1, "cli_1", "/ws", Stamp::now(), t0);
+    push("abcdefgh", c.options);
+    for (std::size_t i = 0; i < c.acks.size(); ++i)
+      acknowledge(ack_of(link.frame(c.acks[i].first), c.acks[i].second), i);
+    const auto event = delivery.events_json().back();
+    EXPECT_EQ(event["completing_part"], c.completing_part) << c.name;
+    std::vector<bool> counted;
+    for (const auto& ack : event["ack_frames"])
+      counted.push_back(ack["counted"].get<bool>());
+    EXPECT_EQ(counted, c.counted) << c.name;
+    const bool acked = std::find(c.counted.begin(), c.counted.end(), true) != c.counted.end();
+    EXPECT_EQ(event["acked"], acked) << c.name;
+    ASSERT_TRUE(delivery.close(connection, false, 1000, ""));
+    delivery.closed(connection, Stamp::now());
+  }
+}
+
+TEST_F(DeliveryTest, RecordsEveryAcknowledgementFrameOfAnEvent) {
+  FakeLink link;
+  delivery.open(link, 1, "cli_1", "/ws", Stamp::now(), t0);
+  push("abcd", {{"split", 2}});
+  push("other");
+  Frame no_status = ack_of(link.frame(0));
+  no_status.payload = "not json";
+  acknowledge(no_status, 4, {10, 1010});
+  acknowledge(ack_of(link.frame(1)), 5, {20, 1020});
+  acknowledge(ack_of(link.frame(1)), 6, {30, 1030});  // a duplicate still counts
+  Frame unknown = ack_of(link.frame(1));
+  unknown.headers = {{"message_id", "nobody"}, {"seq", "1"}};
+  acknowledge(unknown, 7);
+
+  const auto events = delivery.events_json();
+  const auto& acks = events[0]["ack_frames"];
+  ASSERT_EQ(acks.size(), 3u);
+  EXPECT_EQ(acks[0], Json::parse(R"({"frame":4,"connection":1,"seq_id":1,"seq":0,"code":null,
+      "biz_rt":"3","mono_us":10,"wall_us":1010,"delivery":0,"lost":false,"counted":false})"));
+  EXPECT_EQ(acks[1]["frame"], 5);
+  EXPECT_EQ(acks[1]["seq_id"], 2);
+  EXPECT_EQ(acks[1]["code"], 200);
+  EXPECT_EQ(acks[1]["counted"], true);
+  EXPECT_EQ(acks[2]["counted"], true);
+  EXPECT_EQ(events[0]["acked_mono_us"], 20);  // the first that counted
+  EXPECT_EQ(events[1]["ack_frames"], Json::array());
+}
+
+TEST_F(DeliveryTest, StampsWhenTheCompletingPartOfEachDeliveryWasSent) {
+  settings.redeliver_after_ms = 100;
+  FakeLink link;
+  delivery.open(link, 1, "cli_1", "/ws", Stamp::now(), t0);
+  push("abcdef", {{"split", 3}, {"order", {1, 2, 0}}});
+  ASSERT_EQ(link.sent.size(), 3u);
+  EXPECT_FALSE(link.on_sent[0]);
+  EXPECT_FALSE(link.on_sent[1]);
+  link.write(2, {500, 0});
+  delivery.redeliver_due(t0 + 100ms);
+  ASSERT_EQ(link.sent.size(), 6u);
+  auto sends = delivery.events_json()[0]["sends"];
+  ASSERT_EQ(sends.size(), 2u);
+  EXPECT_EQ(sends[0]["connection"], 1);
+  EXPECT_EQ(sends[0]["completing_sent_mono_us"], 500);
+  EXPECT_EQ(sends[1]["completing_sent_mono_us"], nullptr);  // still queued
+  link.write(5, {900, 0});
+  acknowledge(ack_of(link.frame(5)), 0, {950, 0});
+  const auto event = delivery.events_json()[0];
+  EXPECT_EQ(event["sends"][1]["completing_sent_mono_us"], 900);
+  EXPECT_EQ(event["ack_frames"][0]["delivery"], 1);
+  EXPECT_EQ(event["acked_mono_us"], 950);
+
+  delivery.reset();
+  link.write(5, {999, 0});  // the event is forgotten; nothing to stamp
+  EXPECT_EQ(delivery.events_json(), Json::array());
 }
 
 TEST_F(DeliveryTest, RedeliversUnacknowledgedEventsUntilTheLimit) {
@@ -99,7 +214,7 @@ TEST_F(DeliveryTest, RedeliversUnacknowledgedEventsUntilTheLimit) {
   push("second");
   push("card", {{"type", "card"}});  // not an event: never acknowledged, never re-sent
   ASSERT_EQ(link.sent.size(), 3u);
-  delivery.acknowledge(ack_of(link.frame(0)), Stamp::now());
+  acknowledge(ack_of(link.frame(0)));
   ASSERT_TRUE(delivery.next_due());
   EXPECT_EQ(*delivery.next_due(), t0 + 100ms);
 
@@ -126,20 +241,65 @@ TEST_F(DeliveryTest, LosesTheAcknowledgementsOfTheFirstDeliveriesWhenAsked) {
   delivery.open(link, 1, "cli_1", "/ws", Stamp::now(), t0);
   push("twice", {{"lose_acks", 1}, {"split", 2}});
   ASSERT_EQ(link.sent.size(), 2u);
-  delivery.acknowledge(ack_of(link.frame(0)), Stamp::now());
-  delivery.acknowledge(ack_of(link.frame(1)), Stamp::now());
+  acknowledge(ack_of(link.frame(0)));
+  acknowledge(ack_of(link.frame(1)));
   EXPECT_EQ(delivery.events_json()[0]["acked"], false);
 
   delivery.redeliver_due(t0 + 100ms);
   ASSERT_EQ(link.sent.size(), 4u);
-  delivery.acknowledge(ack_of(link.frame(2)), Stamp::now());
-  delivery.acknowledge(ack_of(link.frame(3)), Stamp::now());
+  acknowledge(ack_of(link.frame(2)));
+  acknowledge(ack_of(link.frame(3)));
   const auto event = delivery.events_json()[0];
   EXPECT_EQ(event["acked"], true);
   EXPECT_EQ(event["deliveries"], 2);
   EXPECT_EQ(event["acks_lost"], 2);
   EXPECT_EQ(recorder.counters.acks_lost, 2);
   EXPECT_FALSE(delivery.next_due());
+}
+
+TEST_F(DeliveryTest, RedeliversWithoutLimitUntilAcknowledged) {
+  settings.redeliver_after_ms = 100;
+  settings.redeliver_limit = kUnlimited;
+  FakeLink link;
+  delivery.open(link, 1, "cli_1", "/ws", Stamp::now(), t0);
+  push("again and again", {{"split", 2}});
+  for (int round = 1; round <= 10; ++round)
+    delivery.redeliver_due(t0 + round * 100ms);
+  ASSERT_EQ(link.sent.size(), 22u);
+  for (std::size_t i = 0; i < link.sent.size(); ++i)
+    EXPECT_EQ(link.frame(i).header("message_id"), link.frame(0).header("message_id")) << i;
+  auto event = delivery.events_json()[0];
+  EXPECT_EQ(event["deliveries"], 11);
+  EXPECT_EQ(event["abandoned"], false);
+  ASSERT_TRUE(delivery.next_due());
+
+  acknowledge(ack_of(link.frame(20)));  // not the completing part: still due
+  ASSERT_TRUE(delivery.next_due());
+  acknowledge(ack_of(link.frame(21)));
+  EXPECT_FALSE(delivery.next_due());
+  delivery.redeliver_due(t0 + 1h);
+  EXPECT_EQ(link.sent.size(), 22u);
+  EXPECT_EQ(delivery.events_json()[0]["acked"], true);
+}
+
+TEST_F(DeliveryTest, ARedeliveryWithNoConnectionOfTheAppWaitsForTheNextOne) {
+  settings.redeliver_after_ms = 100;
+  FakeLink first, stranger, next;
+  const int id = delivery.open(first, 1, "cli_1", "/ws", Stamp::now(), t0);
+  push("kept");
+  ASSERT_TRUE(delivery.close(id, true, 1000, ""));
+  delivery.closed(id, Stamp::now());
+  delivery.open(stranger, 1, "cli_other", "/ws", Stamp::now(), t0);
+
+  delivery.redeliver_due(t0 + 100ms);
+  EXPECT_EQ(stranger.sent.size(), 0u);  // another app's connection does not get it
+  EXPECT_EQ(delivery.events_json()[0]["waiting"], true);
+  delivery.open(next, 1, "cli_1", "/ws", Stamp::now(), t0 + 5s);
+  ASSERT_EQ(next.sent.size(), 1u);
+  EXPECT_EQ(next.frame(0).header("message_id"), first.frame(0).header("message_id"));
+  EXPECT_EQ(delivery.events_json()[0]["connections"], Json::array({1, 3}));
+  // Due again a full interval after the delivery that just happened.
+  EXPECT_EQ(delivery.next_due(), t0 + 5s + 100ms);
 }
 
 TEST_F(DeliveryTest, SendsToTheNewestLiveConnectionOrTheOneNamed) {

@@ -130,15 +130,19 @@ struct LongConnection : ::testing::Test {
     return std::move(*started);
   }();
 
-  // A connection URL from the gateway, asked for with curl.
-  std::string gateway_url() {
+  // The gateway's answer, asked for with curl.
+  json gateway() {
     const auto ran = base::run_process({"/usr/bin/curl", "-sS", "--noproxy", "*", "--cacert",
                                         standin.ca_file().string(), "--data-binary",
                                         R"({"AppID":"cli_1","AppSecret":"s3cret"})",
                                         standin.base_url() + "/callback/ws/endpoint"});
     const auto answer = json::parse(ran.out, nullptr, false);
     EXPECT_FALSE(answer.is_discarded()) << ran.out << ran.err;
-    return answer.is_discarded() ? "" : answer["data"]["URL"].get<std::string>();
+    return answer.is_discarded() ? json() : answer;
+  }
+  std::string gateway_url() {
+    const auto answer = gateway();
+    return answer.is_null() ? "" : answer["data"]["URL"].get<std::string>();
   }
 
   std::unique_ptr<Client> connected() {
@@ -181,7 +185,10 @@ TEST_F(LongConnection, DeliversTheEventAndRecordsItsAcknowledgement) {
   EXPECT_EQ(event.header("sum"), "1");
   EXPECT_EQ(event.header("seq"), "0");
   const auto payload = json::parse(event.payload);
-  EXPECT_EQ(payload["header"], json({{"event_type", "im.message.receive_v1"}}));
+  EXPECT_EQ(payload["schema"], "2.0");
+  EXPECT_EQ(payload["header"]["event_type"], "im.message.receive_v1");
+  EXPECT_EQ(payload["header"]["app_id"], "cli_1");
+  EXPECT_EQ(payload["header"]["event_id"], pushed["event_id"]);
   EXPECT_EQ(payload["event"]["sender"]["sender_id"]["open_id"], "ou_sender");
   const auto& message = payload["event"]["message"];
   EXPECT_EQ(message["chat_id"], "oc_chat");
@@ -206,10 +213,70 @@ TEST_F(LongConnection, DeliversTheEventAndRecordsItsAcknowledgement) {
   EXPECT_GE(ack["mono_us"].get<std::int64_t>(), before);
   EXPECT_LE(ack["mono_us"].get<std::int64_t>(), after);
   EXPECT_GT(ack["wall_us"].get<std::int64_t>(), 1'600'000'000'000'000);
-  EXPECT_EQ(control("GET", "/events")["events"][0]["acked"], true);
+  const auto record = control("GET", "/events")["events"][0];
+  EXPECT_EQ(record["acked"], true);
+  ASSERT_EQ(record["ack_frames"].size(), 1u);
+  EXPECT_EQ(record["ack_frames"][0]["frame"], ack["index"]);
+  EXPECT_EQ(record["ack_frames"][0]["mono_us"], ack["mono_us"]);
+  EXPECT_EQ(record["ack_frames"][0]["biz_rt"], "2");
+  EXPECT_EQ(record["ack_frames"][0]["counted"], true);
+  // The frame went out before its acknowledgement came back.
+  EXPECT_LE(record["sends"][0]["completing_sent_mono_us"].get<std::int64_t>(),
+            record["acked_mono_us"].get<std::int64_t>());
+  EXPECT_GE(record["sends"][0]["completing_sent_mono_us"].get<std::int64_t>(),
+            record["delivered_mono_us"].get<std::int64_t>());
 }
 
-TEST_F(LongConnection, AnswersPingsWithPongs) {
+TEST_F(LongConnection, OnlyTheAcknowledgementOfTheCompletingPartAcknowledgesAnEvent) {
+  auto client = connected();
+  control("GET", "/wait?ws_connections=1");
+  control("POST", "/push/message",
+          {{"text", "three parts, sent out of order"}, {"split", 3}, {"order", {1, 2, 0}}});
+  std::vector<Frame> parts;
+  for (int i = 0; i < 3; ++i)
+    parts.push_back(client->read_frame());
+  EXPECT_EQ(parts[2].header("seq"), "0");  // the one that completes the payload
+
+  client->send(ack_of(parts[0]));
+  client->send(ack_of(parts[1]));
+  ASSERT_EQ(standin.control("GET", "/wait?acks=2").status, 200);
+  auto record = control("GET", "/events")["events"][0];
+  EXPECT_EQ(record["completing_part"], 0);
+  EXPECT_EQ(record["acked"], false);
+  EXPECT_FALSE(record.contains("acked_mono_us"));
+
+  client->send(ack_of(parts[2]));
+  ASSERT_EQ(standin.control("GET", "/wait?acks=3").status, 200);
+  record = control("GET", "/events")["events"][0];
+  EXPECT_EQ(record["acked"], true);
+  std::vector<bool> counted;
+  for (const auto& ack : record["ack_frames"])
+    counted.push_back(ack["counted"].get<bool>());
+  EXPECT_EQ(counted, (std::vector<bool>{false, false, true}));
+  EXPECT_EQ(record["acked_mono_us"], record["ack_frames"][2]["mono_us"]);
+}
+
+TEST_F(LongConnection, RedeliversWithoutLimitUntilAcknowledged) {
+  control("POST", "/settings", {{"redeliver_after_ms", 50}, {"redeliver_limit", -1}});
+  auto client = connected();
+  control("GET", "/wait?ws_connections=1");
+  const auto pushed = control("POST", "/push/message", {{"text", "stubborn"}, {"split", 2}});
+  // More deliveries than the default limit of three re-deliveries allows.
+  std::vector<Frame> frames;
+  for (int i = 0; i < 12; ++i)
+    frames.push_back(client->read_frame());
+  for (const auto& frame : frames)
+    EXPECT_EQ(frame.header("message_id"), pushed["frame_message_id"].get<std::string>());
+  client->send(ack_of(frames[11]));
+  ASSERT_EQ(standin.control("GET", "/wait?acks=1").status, 200);
+  const auto record = control("GET", "/events")["events"][0];
+  EXPECT_EQ(record["acked"], true);
+  EXPECT_EQ(record["abandoned"], false);
+  EXPECT_GE(record["deliveries"].get<int>(), 6);
+  EXPECT_EQ(record["ack_frames"][0]["delivery"], 5);
+}
+
+TEST_F(LongConnection, AnswersPingsWithPongsThatCarryTheClientConfig) {
   auto client = connected();
   Frame ping;
   ping.service = 33554678;
@@ -220,14 +287,23 @@ TEST_F(LongConnection, AnswersPingsWithPongs) {
   EXPECT_EQ(pong.method, 0);
   EXPECT_EQ(pong.header("type"), "pong");
   EXPECT_EQ(pong.service, 33554678);
+  EXPECT_EQ(json::parse(pong.payload), json::parse(R"({"PingInterval":120,"ReconnectCount":-1,
+      "ReconnectInterval":1,"ReconnectNonce":0})"));
+  // What the gateway announced, as the client would adopt it either way.
+  EXPECT_EQ(gateway()["data"]["ClientConfig"], json::parse(pong.payload));
+
+  control("POST", "/settings", {{"ping_interval", 9}});
+  client->send(ping);
+  EXPECT_EQ(json::parse(client->read_frame().payload)["PingInterval"], 9);
+  control("POST", "/settings", {{"ping_interval", 120}});
 
   const auto frames = control("GET", "/frames?type=ping")["frames"];
-  ASSERT_EQ(frames.size(), 1u);
+  ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[0]["method"], 0);
   EXPECT_EQ(frames[0]["service"], 33554678);
   const auto counters = control("GET", "/counters");
-  EXPECT_EQ(counters["pings"], 1);
-  EXPECT_EQ(counters["pongs"], 1);
+  EXPECT_EQ(counters["pings"], 2);
+  EXPECT_EQ(counters["pongs"], 2);
   EXPECT_EQ(counters["acks"], 0);
 }
 

@@ -132,7 +132,9 @@ TEST_F(OpenApiTest, GatewayHandsOutAConnectionUrlTheUpgradeAccepts) {
       answer(post(std::string(kGatewayPath), {{"AppID", "cli_1"}, {"AppSecret", "s3cret"}},
                   {{"locale", "zh"}}));
   EXPECT_EQ(bootstrap["code"], 0);
-  EXPECT_EQ(bootstrap["data"]["ClientConfig"]["PingInterval"], 30);
+  EXPECT_EQ(bootstrap["data"]["ClientConfig"],
+            Json::parse(R"({"PingInterval":30,"ReconnectCount":-1,"ReconnectInterval":120,)"
+                        R"("ReconnectNonce":30})"));
   const auto url = bootstrap["data"]["URL"].get<std::string>();
   const std::string prefix = "wss://127.0.0.1:4443";
   ASSERT_EQ(url.substr(0, prefix.size()), prefix);
@@ -190,6 +192,62 @@ TEST_F(ControlTest, ResetReturnsToTheStartState) {
   EXPECT_EQ(platform.settings.ping_interval, 120);
   EXPECT_EQ(platform.delivery.events_json(), Json::array());
   EXPECT_EQ(platform.recorder.counters.requests, 0);
+}
+
+struct SilentLink : Link {
+  void send(std::string, bool, OnSent) override {}
+  void close(bool, std::uint16_t, std::string) override {}
+  void go_silent() override {}
+};
+
+TEST_F(ControlTest, PongsCarryTheClientConfigOfTheMoment) {
+  SilentLink link;
+  const int connection =
+      platform.delivery.open(link, 33554678, "cli_1", "/ws", at, std::chrono::steady_clock::now());
+  Frame ping;
+  ping.service = 33554678;
+  ping.headers = {{"type", "ping"}};
+  const auto pong_payload = [&] {
+    const auto pong = client_frame(platform, connection, encode_frame(ping), true, at);
+    EXPECT_TRUE(pong);
+    const auto frame = pong ? decode_frame(*pong) : std::nullopt;
+    EXPECT_TRUE(frame);
+    EXPECT_EQ(frame.value_or(Frame{}).header("type"), "pong");
+    return frame.value_or(Frame{}).payload;
+  };
+  EXPECT_EQ(
+      pong_payload(),
+      R"({"PingInterval":120,"ReconnectCount":-1,"ReconnectInterval":120,"ReconnectNonce":30})");
+  ASSERT_EQ(control("POST", "/settings", {{"ping_interval", 7}, {"reconnect_count", 3}}).status,
+            200u);
+  EXPECT_EQ(pong_payload(),
+            R"({"PingInterval":7,"ReconnectCount":3,"ReconnectInterval":120,"ReconnectNonce":30})");
+}
+
+TEST_F(ControlTest, AddressesEventsToTheAppOfTheirConnection) {
+  ASSERT_EQ(control("POST", "/apps", {{"app_id", "cli_2"}, {"app_secret", "x"}}).status, 200u);
+  const auto header_of = [&](const char* path, const Json& body) {
+    const auto answer = control("POST", path, body);
+    EXPECT_EQ(answer.status, 200u) << answer.body;
+    const auto record = parse_json(answer.body).value_or(Json::object());
+    const auto payload = record.contains("payload")
+                             ? record["payload"]
+                             : parse_json(record.value("payload_text", "")).value_or(Json());
+    return payload.value("header", Json());
+  };
+  // No connection yet: the first registered app.
+  EXPECT_EQ(header_of("/push/message", {{"text", "x"}})["app_id"], "cli_1");
+  SilentLink link;
+  platform.delivery.open(link, 1, "cli_2", "/ws", at, std::chrono::steady_clock::now());
+  const std::vector<std::pair<const char*, Json>> pushes = {
+      {"/push/message", {{"text", "x"}}}, {"/push/event", {{"event_type", "im.chat.updated_v1"}}}};
+  for (const auto& [path, body] : pushes) {
+    const auto header = header_of(path, body);
+    EXPECT_EQ(header["app_id"], "cli_2") << path;
+    EXPECT_EQ(header["tenant_key"], platform.tenant_key) << path;
+    EXPECT_EQ(header["token"], platform.verification_token) << path;
+  }
+  EXPECT_EQ(header_of("/push/message", {{"text", "x"}, {"app_id", "cli_9"}})["app_id"], "cli_9");
 }
 
 TEST_F(ControlTest, WaitsOnNamedCounters) {

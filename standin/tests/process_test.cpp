@@ -141,11 +141,15 @@ TEST(StandinProcess, ExchangesTokensAndChecksThemOnTheMessageApi) {
 }
 
 TEST(StandinProcess, GatewayAnswersAndFollowsItsScript) {
-  auto standin = start({{"--app", "cli_1:s3cret", "--ping-interval", "30"}, {}});
+  auto standin =
+      start({{"--app", "cli_1:s3cret", "--ping-interval", "30", "--reconnect-count", "4"}, {}});
   const json credentials = {{"AppID", "cli_1"}, {"AppSecret", "s3cret"}};
   const auto normal = curl(standin, "/callback/ws/endpoint", credentials, {"locale: zh"});
   EXPECT_EQ(normal.body["code"], 0) << normal.text;
-  EXPECT_EQ(normal.body["data"]["ClientConfig"]["PingInterval"], 30);
+  // The fixture asks for quick reconnects unless told otherwise.
+  EXPECT_EQ(normal.body["data"]["ClientConfig"],
+            json::parse(R"({"PingInterval":30,"ReconnectCount":4,"ReconnectInterval":1,)"
+                        R"("ReconnectNonce":0})"));
   const std::string url = normal.body["data"]["URL"];
   EXPECT_EQ(url.rfind("wss://127.0.0.1:" + std::to_string(standin.https_port()) + "/", 0), 0u)
       << url;
@@ -156,11 +160,24 @@ TEST(StandinProcess, GatewayAnswersAndFollowsItsScript) {
              {"times", 1},
              {"status", 502},
              {"raw", "<html><body>Bad Gateway</body></html>"}},
-        json{{"endpoint", "gateway"}, {"times", 1}, {"patch", {{"data", {{"URL", nullptr}}}}}}})
+        json{{"endpoint", "gateway"}, {"times", 1}, {"patch", {{"data", {{"URL", nullptr}}}}}},
+        json{{"endpoint", "gateway"},
+             {"times", 1},
+             {"status", 503},
+             {"code", 500},
+             {"msg", "internal error"}},
+        json{{"endpoint", "gateway"},
+             {"times", 1},
+             {"raw", "{\"code\":0,"},
+             {"content_type", "application/json"}},
+        json{{"endpoint", "gateway"},
+             {"times", 1},
+             {"code", 1000040350},
+             {"msg", "exceed conn limit"}}})
     ASSERT_TRUE(standin.control("POST", "/script", script).ok());
 
   std::vector<std::pair<int, std::string>> seen;
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < 8; ++i) {
     const auto answer = curl(standin, "/callback/ws/endpoint", credentials);
     const bool has_url = answer.body.is_object() && answer.body.contains("data") &&
                          answer.body["data"].contains("URL");
@@ -169,8 +186,31 @@ TEST(StandinProcess, GatewayAnswersAndFollowsItsScript) {
                                          : "not json");
   }
   const std::vector<std::pair<int, std::string>> expected = {
-      {200, "1000040343"}, {200, "1000040343"}, {502, "not json"}, {200, "0"}, {200, "0+url"}};
+      {200, "1000040343"}, {200, "1000040343"}, {502, "not json"},   {200, "0"},
+      {503, "500"},        {200, "not json"},   {200, "1000040350"}, {200, "0+url"}};
   EXPECT_EQ(seen, expected);
+  const auto answers = standin.control("GET", "/requests?path=/callback/ws/endpoint").json;
+  EXPECT_EQ(answers["requests"][5]["answer"],
+            json::parse(R"({"code":500,"msg":"internal error"})"));
+  EXPECT_EQ(answers["requests"][6]["answer_text"], "{\"code\":0,");
+}
+
+TEST(StandinProcess, AnnouncesTheOfficialClientsReconnectDefaultsWhenNotToldOtherwise) {
+  StandinOptions options;
+  options.args = {"--app", "cli_1:s3cret"};
+  options.reconnect_nonce.reset();
+  options.reconnect_interval.reset();
+  auto standin = start(options);
+  const auto answer =
+      curl(standin, "/callback/ws/endpoint", {{"AppID", "cli_1"}, {"AppSecret", "s3cret"}});
+  EXPECT_EQ(answer.body["data"]["ClientConfig"],
+            json::parse(R"({"PingInterval":120,"ReconnectCount":-1,"ReconnectInterval":120,)"
+                        R"("ReconnectNonce":30})"))
+      << answer.text;
+  ASSERT_TRUE(standin.control("POST", "/settings", {{"reconnect_nonce", 2}}).ok());
+  EXPECT_EQ(curl(standin, "/callback/ws/endpoint", {{"AppID", "cli_1"}, {"AppSecret", "s3cret"}})
+                .body["data"]["ClientConfig"]["ReconnectNonce"],
+            2);
 }
 
 TEST(StandinProcess, OnlyTheGoodCertificateVerifies) {
