@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <set>
 #include <thread>
 
 #include "base/src/text.h"
@@ -267,13 +268,22 @@ class StoreTrouble : public Listen {
     EXPECT_EQ(stored(), 3);
     auto db = store();
     EXPECT_EQ(query(db, "SELECT count(DISTINCT platform_id) FROM messages"), "3");
-    for (const auto& event : control("GET", "/events")["events"])
+    const auto events = control("GET", "/events");
+    for (const auto& event : events["events"]) {
       EXPECT_GE(event["deliveries"].get<int>(), 2) << event.dump();
+      // Each delivery is acknowledged at most once, after the store took it.
+      std::set<int> acknowledged;
+      for (const auto& ack : event["ack_frames"]) {
+        ASSERT_TRUE(ack["delivery"].is_number()) << event.dump();
+        EXPECT_TRUE(acknowledged.insert(ack["delivery"].get<int>()).second) << event.dump();
+      }
+    }
   }
 
   int acked_events() const {
     int acked = 0;
-    for (const auto& event : control("GET", "/events")["events"])
+    const auto events = control("GET", "/events");  // kept: the loop reads a member of it
+    for (const auto& event : events["events"])
       acked += event["acked"].get<bool>() ? 1 : 0;
     return acked;
   }
