@@ -26,6 +26,7 @@
 #include "channel/src/lark/shared.h"
 #include "channel/src/lark/target.h"
 #include "channel/src/lark/tls.h"
+#include "channel/src/lark/user_agent.h"
 
 namespace lark {
 
@@ -41,6 +42,11 @@ namespace {
 constexpr std::string_view kTarget = "lark::ws";
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 using Stream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+// The upgrade request is an HTTP request like the others and names us too.
+void name_the_client(websocket::request_type& request) {
+  request.set(beast::http::field::user_agent, user_agent());
+}
 
 ConnectionOutcome failed(std::string why) {
   return {ConnectionOutcome::Kind::Failed, "websocket handshake: " + std::move(why)};
@@ -96,6 +102,7 @@ asio::awaitable<base::Status> open(Stream& ws, const Target& target) {
   timeouts.idle_timeout = websocket::stream_base::none();
   timeouts.keep_alive_pings = false;
   ws.set_option(timeouts);
+  ws.set_option(websocket::stream_base::decorator(name_the_client));
   auto [upgrade_error] = co_await ws.async_handshake(target.host_header, target.path_query, kTuple);
   if (upgrade_error) co_return base::fail(upgrade_error.message());
   ws.binary(true);
