@@ -17,6 +17,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <limits>
 
+#include "base/src/clock.h"
 #include "base/src/log.h"
 #include "base/src/text.h"
 #include "channel/src/async_mutex.h"
@@ -139,6 +140,7 @@ asio::awaitable<ConnectionOutcome> read_frames(Connection& c) {
     if (error == websocket::error::closed) co_return lost("socket closed by the server");
     if (error) co_return lost("read: " + error.message());
     c.last_frame = Clock::now();
+    c.shared.note_frame(base::wall_secs());
     if (!c.ws.got_binary()) continue;
 
     const auto data = buffer.cdata();

@@ -4,7 +4,9 @@
 // asynchronous mutex; the only nesting is queue, then counter.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,15 @@ class Shared {
   channel::Async<Link> link();
   channel::Async<void> set_link(Link link);
 
+  // When the server last sent anything on the long connection, in wall-clock
+  // seconds; nothing before the first frame. Kept apart from the locks: the
+  // reader notes every frame, and `listen` reports it as a sign of life.
+  void note_frame(std::uint64_t at) { last_frame_at_.store(at, std::memory_order_relaxed); }
+  std::optional<std::uint64_t> last_frame_at() const {
+    const std::uint64_t at = last_frame_at_.load(std::memory_order_relaxed);
+    return at == 0 ? std::nullopt : std::optional(at);
+  }
+
  private:
   friend channel::Async<base::Result<channel::Batch, channel::Error>> receive(Shared& shared);
 
@@ -59,6 +70,7 @@ class Shared {
   std::uint64_t dropped_ = 0;
   channel::AsyncMutex link_mutex_;
   Link link_;
+  std::atomic<std::uint64_t> last_frame_at_{0};
 };
 
 // Hands over everything queued, oldest first, without waiting for more. When

@@ -3,7 +3,9 @@
 // checked when a token is fetched.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "channel/src/channel.h"
@@ -45,6 +47,10 @@ class LarkChannel final : public channel::Channel {
   // returns afterwards is all there will be. A channel that never connected
   // returns at once.
   channel::Async<void> disconnect() const;
+
+  // When the long connection last heard from the server (wall-clock
+  // seconds); nothing before the first frame or without a connection.
+  std::optional<std::uint64_t> last_frame_at() const;
 
   // A tenant access token, cached or freshly issued.
   channel::Async<base::Result<std::string, channel::Error>> tenant_token() const;
