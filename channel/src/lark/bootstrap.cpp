@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/src/text.h"
-#include "channel/src/lark/answer.h"
 #include "channel/src/lark/http_client.h"
 #include "channel/src/lark/session.h"
 
@@ -11,7 +10,7 @@ namespace lark {
 
 using channel::Error;
 
-channel::Async<base::Result<GatewayEndpoint, Error>> bootstrap(
+channel::Async<base::Result<GatewayEndpoint, GatewayError>> bootstrap(
     HttpClient& client, const Credentials& credentials,
     std::optional<std::chrono::milliseconds> timeout) {
   // Arguments are built before the co_await: g++ 12 miscompiles braced
@@ -23,16 +22,10 @@ channel::Async<base::Result<GatewayEndpoint, Error>> bootstrap(
   HttpHeaders headers{{"locale", "zh"}};
   auto answer =
       co_await client.post_json(std::move(url), std::move(headers), std::move(body), timeout);
-  if (!answer) co_return base::fail(Error::transport("ws endpoint: " + scrub(answer.error())));
-
-  auto parsed = parse_json(answer->body);
-  nlohmann::json doc = parsed ? std::move(*parsed) : nlohmann::json{{"msg", "unparseable answer"}};
-  const bool success_status = answer->status >= 200 && answer->status <= 299;
-  if (!success_status && !(doc.is_object() && doc.contains("code"))) {
-    co_return base::fail(Error::transport(
-        fmt::format("ws endpoint answered {} {}", answer->status, answer->reason)));
+  if (!answer) {
+    co_return base::fail(GatewayError{Error::transport("ws endpoint: " + scrub(answer.error()))});
   }
-  co_return parse_bootstrap(doc);
+  co_return read_gateway_answer(answer->status, answer->reason, answer->body);
 }
 
 std::optional<std::string> query_param(std::string_view url, std::string_view name) {

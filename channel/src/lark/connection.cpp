@@ -19,6 +19,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <limits>
 
+#include "base/src/clock.h"
 #include "base/src/log.h"
 #include "base/src/text.h"
 #include "channel/src/async_mutex.h"
@@ -29,6 +30,7 @@
 #include "channel/src/lark/shared.h"
 #include "channel/src/lark/target.h"
 #include "channel/src/lark/tls.h"
+#include "channel/src/lark/user_agent.h"
 
 namespace lark {
 
@@ -44,6 +46,11 @@ namespace {
 constexpr std::string_view kTarget = "lark::ws";
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 using Stream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+// The upgrade request is an HTTP request like the others and names us too.
+void name_the_client(websocket::request_type& request) {
+  request.set(beast::http::field::user_agent, user_agent());
+}
 
 ConnectionOutcome failed(std::string why) {
   return {ConnectionOutcome::Kind::Failed, "websocket handshake: " + std::move(why)};
@@ -99,6 +106,7 @@ asio::awaitable<base::Status> open(Stream& ws, const Target& target) {
   timeouts.idle_timeout = websocket::stream_base::none();
   timeouts.keep_alive_pings = false;
   ws.set_option(timeouts);
+  ws.set_option(websocket::stream_base::decorator(name_the_client));
   auto [upgrade_error] = co_await ws.async_handshake(target.host_header, target.path_query, kTuple);
   if (upgrade_error) co_return base::fail(upgrade_error.message());
   ws.binary(true);
@@ -151,6 +159,7 @@ asio::awaitable<ConnectionOutcome> read_frames(Connection& c) {
     if (error == websocket::error::closed) co_return lost("socket closed by the server");
     if (error) co_return lost("read: " + error.message());
     c.last_frame = Clock::now();
+    c.shared.note_frame(base::wall_secs());
     if (!c.ws.got_binary()) continue;
 
     const auto data = buffer.cdata();

@@ -13,6 +13,7 @@
 
 #include "channel/src/lark/target.h"
 #include "channel/src/lark/tls.h"
+#include "channel/src/lark/user_agent.h"
 
 namespace lark {
 
@@ -149,6 +150,7 @@ channel::Async<base::Result<HttpResponse, HttpError>> HttpSession::post_json(std
   http::request<http::string_body> request{http::verb::post, target->path_query, 11};
   request.set(http::field::host, target->host_header);
   request.set(http::field::content_type, "application/json");
+  request.set(http::field::user_agent, user_agent());
   for (const auto& [name, value] : headers)
     request.set(name, value);
   request.body() = std::move(json_body);

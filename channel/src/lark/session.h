@@ -32,7 +32,7 @@ inline constexpr std::chrono::seconds kSocketTaskTimeout{30};
 inline constexpr int kSilentIntervals = 3;
 
 // Asks the gateway for a connection URL.
-channel::Async<base::Result<GatewayEndpoint, channel::Error>> bootstrap(
+channel::Async<base::Result<GatewayEndpoint, GatewayError>> bootstrap(
     HttpClient& client, const Credentials& credentials,
     std::optional<std::chrono::milliseconds> timeout);
 

@@ -6,9 +6,13 @@
 
 #include <atomic>
 #include <cstdint>
+<<<<<<< HEAD
 #include <functional>
 #include <memory>
 #include <mutex>
+=======
+#include <optional>
+>>>>>>> issue14-parts
 #include <string>
 #include <vector>
 
@@ -67,6 +71,15 @@ class Shared {
   channel::Async<Link> link();
   channel::Async<void> set_link(Link link);
 
+  // When the server last sent anything on the long connection, in wall-clock
+  // seconds; nothing before the first frame. Kept apart from the locks: the
+  // reader notes every frame, and `listen` reports it as a sign of life.
+  void note_frame(std::uint64_t at) { last_frame_at_.store(at, std::memory_order_relaxed); }
+  std::optional<std::uint64_t> last_frame_at() const {
+    const std::uint64_t at = last_frame_at_.load(std::memory_order_relaxed);
+    return at == 0 ? std::nullopt : std::optional(at);
+  }
+
  private:
   friend channel::Async<base::Result<channel::Batch, channel::Error>> receive(Shared& shared);
 
@@ -76,12 +89,16 @@ class Shared {
   std::uint64_t refused_ = 0;
   channel::AsyncMutex link_mutex_;
   Link link_;
+<<<<<<< HEAD
 
   std::mutex hooks_mutex_;  // for the two members below
   std::function<void()> wake_;
   std::weak_ptr<AckSink> sink_;
   std::atomic<bool> accepting_{true};
   std::atomic<bool> stopping_{false};
+=======
+  std::atomic<std::uint64_t> last_frame_at_{0};
+>>>>>>> issue14-parts
 };
 
 // Hands over everything queued, oldest first, without waiting for more. When

@@ -29,6 +29,26 @@ constexpr int kLongestDisconnectMs = 5000;
 // How long a stop waits for the last acknowledgements to be written.
 constexpr int kLongestFlushMs = 3000;
 
+// At the platform's connection limit another client of this app, most likely
+// a second `listen`, holds the connections; asking again at the usual pace
+// would only add to the load, so the retry waits at least this long.
+constexpr std::uint64_t kConnectionLimitWait = 30;
+
+// How long to wait before the next gateway request after `error`, and the
+// warning that says why.
+std::uint64_t gateway_retry_wait(const GatewayError& error, std::uint64_t backoff) {
+  if (!error.connection_limit) {
+    base::log::warn(kTarget, "bootstrap failed: {}; retrying in {}s", error.render(), backoff);
+    return backoff;
+  }
+  const std::uint64_t wait = std::max(backoff, kConnectionLimitWait);
+  base::log::warn(kTarget,
+                  "bootstrap failed: {}; another listen is probably running for this app; "
+                  "retrying in {}s",
+                  error.render(), wait);
+  return wait;
+}
+
 asio::awaitable<void> sleep_secs(std::uint64_t secs) {
   asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(secs));
   co_await timer.async_wait(asio::use_awaitable);
@@ -65,8 +85,8 @@ channel::Async<void> run_socket(std::shared_ptr<Shared> shared, std::shared_ptr<
         const std::string why = answer.error().render();
         co_await shared->set_link(Link::reconnecting(why));
         if (answer.error().kind == channel::Error::Kind::Auth) co_return;
-        base::log::warn(kTarget, "bootstrap failed: {}; retrying in {}s", why, backoff);
-        co_await sleep_secs(backoff);
+        const std::uint64_t wait = gateway_retry_wait(answer.error(), backoff);
+        co_await sleep_secs(wait);
         backoff = std::min(2 * backoff, kLongestBackoff);
         continue;
       }

@@ -58,4 +58,8 @@ channel::Async<base::Result<channel::Batch, channel::Error>> LarkChannel::receiv
   co_return co_await lark::receive(*state_->shared);
 }
 
+std::optional<std::uint64_t> LarkChannel::last_frame_at() const {
+  return state_->shared->last_frame_at();
+}
+
 }  // namespace lark

@@ -3,8 +3,13 @@
 // checked when a token is fetched.
 #pragma once
 
+<<<<<<< HEAD
 #include <functional>
+=======
+#include <cstdint>
+>>>>>>> issue14-parts
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "channel/src/channel.h"
@@ -54,6 +59,10 @@ class LarkChannel final : public channel::Channel {
   // before this call are written, and waits until the socket task has ended
   // (at most a few seconds). A channel that never connected returns at once.
   channel::Async<void> disconnect() const;
+
+  // When the long connection last heard from the server (wall-clock
+  // seconds); nothing before the first frame or without a connection.
+  std::optional<std::uint64_t> last_frame_at() const;
 
   // A tenant access token, cached or freshly issued.
   channel::Async<base::Result<std::string, channel::Error>> tenant_token() const;

@@ -19,6 +19,8 @@
 
 #include "base/src/log.h"
 #include "modules/lark/src/main/credentials.h"
+#include "modules/lark/src/main/listen_lock.h"
+#include "modules/lark/src/main/listen_reporter.h"
 #include "modules/lark/src/main/recorder.h"
 #include "modules/lark/src/main/store.h"
 #include "modules/lark/src/main/verbs.h"
@@ -82,6 +84,13 @@ channel::Async<Outcome> stop(const lark::LarkChannel& channel, Recorder& recorde
   co_return std::uint8_t{0};
 }
 
+// Tells `status` and systemd how this turn went.
+void report_turn(ListenReporter& reporter, const channel::Health& health,
+                 const lark::LarkChannel& channel, const Recorder& recorder) {
+  auto [link, reason] = link_of(health);
+  reporter.turn(link, std::move(reason), channel.last_frame_at(), recorder.stored());
+}
+
 channel::Async<Outcome> listen_loop(lark::LarkChannel unconnected, sqlite::Connection& db,
                                     bool quiet) {
   const auto executor = co_await asio::this_coro::executor;
@@ -90,6 +99,8 @@ channel::Async<Outcome> listen_loop(lark::LarkChannel unconnected, sqlite::Conne
   asio::signal_set signals(executor, SIGTERM, SIGINT);
   const auto doorbell = std::make_shared<Doorbell>(executor, 1);
   unconnected.on_arrival([doorbell] { doorbell->try_send(boost::system::error_code{}); });
+  ListenReporter reporter(db);
+  reporter.turn(ListenLink::Connecting, "", std::nullopt, 0);
   auto channel = co_await lark::LarkChannel::connect(std::move(unconnected));
   if (!channel) co_return base::fail(channel.error().render());
   Recorder recorder(db, quiet);
@@ -98,6 +109,7 @@ channel::Async<Outcome> listen_loop(lark::LarkChannel unconnected, sqlite::Conne
     recorder.write();
     const channel::Health health = co_await channel->health();
     if (health.kind == channel::Health::Kind::Down) co_return base::fail(health.reason);
+    report_turn(reporter, health, *channel, recorder);
     const auto woke =
         co_await (arrival(*doorbell) || sleep_for(kIdleTurn) || stop_requested(signals));
     if (woke.index() == 2 && std::get<2>(woke)) co_return co_await stop(*channel, recorder);
@@ -135,6 +147,8 @@ Outcome listen(const Args& args) {
   if (!channel) return base::fail(channel.error());
   const auto path = messages_path();
   if (!path) return base::fail(path.error());
+  const auto lock = take_listen_lock();  // held until the verb returns
+  if (!lock) return base::fail(lock.error());
   auto db = open_messages(*path);
   if (!db) return base::fail(db.error());
   // An acknowledged message must survive a crash and a power loss: every

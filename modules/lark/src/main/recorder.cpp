@@ -48,13 +48,15 @@ void Recorder::write() {
   // messages must still be whole for the next turn.
   std::vector<std::size_t> refused;
   std::string lines;
+  std::uint64_t added = 0;
   for (std::size_t i = 0; i < held_.size(); ++i) {
     auto stored = store_message(db_, held_[i]);
     if (!stored) {
       base::log::error(kTarget, "store failed: {}", stored.error());
       refused.push_back(i);
-    } else if (*stored && !quiet_) {
-      lines += console_line(held_[i]);
+    } else if (*stored) {
+      ++added;
+      if (!quiet_) lines += console_line(held_[i]);
     }
   }
   if (auto committed = db_.commit(); !committed) {
@@ -73,6 +75,7 @@ void Recorder::write() {
     }
   }
   held_ = std::move(unstored);
+  stored_ += added;
   std::fwrite(lines.data(), 1, lines.size(), stderr);
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <vector>
 
@@ -33,11 +34,14 @@ class Recorder {
   void write();
 
   std::size_t held() const { return held_.size(); }
+  // New rows committed so far (duplicates of stored messages not counted).
+  std::uint64_t stored() const { return stored_; }
 
  private:
   sqlite::Connection& db_;
   const bool quiet_;
   std::deque<channel::Inbound> held_;
+  std::uint64_t stored_ = 0;
 };
 
 }  // namespace front

@@ -1,5 +1,6 @@
 // `status`: are the credentials present and where from, can the app
-// authenticate now, and who may reach the fleet. Exit status 0 means ready.
+// authenticate now, is a `listen` running and hearing the platform, and who
+// may reach the fleet. Exit status 0 means ready.
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -8,6 +9,8 @@
 #include "base/src/text.h"
 #include "modules/lark/src/main/allowlist_file.h"
 #include "modules/lark/src/main/credentials.h"
+#include "modules/lark/src/main/listen_lock.h"
+#include "modules/lark/src/main/listen_state.h"
 #include "modules/lark/src/main/runtime.h"
 #include "modules/lark/src/main/store.h"
 #include "modules/lark/src/main/verbs.h"
@@ -55,6 +58,42 @@ Readiness readiness(const base::Result<Deployment>& where, const std::optional<F
   return probe(*where, *app_id, *secret);
 }
 
+// The record of the running listen, if any. A store or lock that cannot be
+// read counts as no listen: status reports, it does not fail.
+ListenReport listen_report(const std::filesystem::path& store, std::uint64_t now) {
+  const auto lock = listen_lock_path();
+  const auto holder = lock ? listen_lock_holder(*lock) : std::nullopt;
+  std::optional<ListenState> recorded;
+  if (holder && store_present(store)) {
+    if (auto db = open_messages(store)) {
+      auto read = read_listen_state(*db);
+      if (read) recorded = std::move(*read);
+    }
+  }
+  return assess_listen(recorded, holder, now);
+}
+
+nlohmann::ordered_json optional_json(const std::optional<std::uint64_t>& value) {
+  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+}
+
+nlohmann::ordered_json listen_json(const ListenReport& report) {
+  nlohmann::ordered_json out{{"running", report.running}};
+  const ListenState* state = report.state ? &*report.state : nullptr;
+  out["pid"] = state ? nlohmann::ordered_json(state->pid) : nullptr;
+  out["started_at"] = state ? nlohmann::ordered_json(state->started_at) : nullptr;
+  out["link"] = state ? nlohmann::ordered_json(link_name(state->link)) : nullptr;
+  out["reason"] = state && state->link == ListenLink::Reconnecting
+                      ? nlohmann::ordered_json(state->reason)
+                      : nullptr;
+  out["link_since"] = state ? nlohmann::ordered_json(state->link_since) : nullptr;
+  out["last_frame_at"] = state ? optional_json(state->last_frame_at) : nullptr;
+  out["last_event_at"] = state ? optional_json(state->last_event_at) : nullptr;
+  out["events_stored"] = state ? nlohmann::ordered_json(state->events_stored) : nullptr;
+  out["stale"] = report.stale;
+  return out;
+}
+
 std::string credential_line(std::string_view label, const std::optional<Found>& found) {
   if (!found) return fmt::format("{}NOT SET\n", label);
   return fmt::format("{}present (from {}, {} chars)\n", label, found->source,
@@ -63,7 +102,7 @@ std::string credential_line(std::string_view label, const std::optional<Found>& 
 
 void print_text(const base::Result<Deployment>& where, const std::optional<Found>& app_id,
                 const std::optional<Found>& secret, const Readiness& state,
-                const config::Allowlist& allowed) {
+                const std::string& listen, const config::Allowlist& allowed) {
   std::string out;
   if (where) {
     out += fmt::format("endpoint {} ({})\n", where->endpoint.name(),
@@ -73,6 +112,7 @@ void print_text(const base::Result<Deployment>& where, const std::optional<Found
   out += credential_line("secret   ", secret);
   out += fmt::format("gateway  {}\n", state.ready ? "reachable" : "NOT READY");
   if (!state.ready) out += fmt::format("         {}\n", state.detail);
+  out += fmt::format("listen   {}\n", listen);
   if (allowed.empty()) out += "allow    (empty — nobody may reach the fleet over Lark)\n";
   for (const auto& [id, entry] : allowed.entries()) {
     out += fmt::format("allow    {} {} {}\n", base::pad_right(entry.role.name(), 9),
@@ -89,7 +129,8 @@ nlohmann::ordered_json credential_json(std::string_view key, const std::optional
 
 void print_json(const base::Result<Deployment>& where, const std::optional<Found>& app_id,
                 const std::optional<Found>& secret, const Readiness& state,
-                const config::Allowlist& allowed, const std::filesystem::path& store) {
+                const config::Allowlist& allowed, const std::filesystem::path& store,
+                const ListenReport& listen) {
   nlohmann::ordered_json doc;
   doc["ready"] = state.ready;
   doc["detail"] = state.detail;
@@ -103,6 +144,7 @@ void print_json(const base::Result<Deployment>& where, const std::optional<Found
     doc["allowed"].push_back(std::move(item));
   }
   doc["store"] = store.string();
+  doc["listen"] = listen_json(listen);
   fmt::print(stdout, "{}\n",
              doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
@@ -119,10 +161,13 @@ Outcome status(const Args& args) {
   const auto store = messages_path();
   if (!store) return base::fail(store.error());
 
+  const std::uint64_t now = now_secs();
+  const ListenReport listen = listen_report(*store, now);
+
   if (json) {
-    print_json(where, app_id, secret, state, allowed, *store);
+    print_json(where, app_id, secret, state, allowed, *store, listen);
   } else {
-    print_text(where, app_id, secret, state, allowed);
+    print_text(where, app_id, secret, state, describe_listen(listen, now), allowed);
   }
   return static_cast<std::uint8_t>(state.ready ? 0 : 1);
 }

@@ -1,14 +1,19 @@
 // The status verb against the stand-in, and the credential lookup with a
 // fake secrets tool in a temporary home.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include "modules/lark/src/main/listen_lock.h"
 #include "modules/lark/src/main/platform_fixture.h"
 
 namespace front::testing {
 namespace {
 
+using base::testing::eventually;
 using nlohmann::ordered_json;
+using namespace std::chrono_literals;
 
 class Status : public Platform {
  protected:
@@ -34,6 +39,7 @@ TEST_F(Status, ReadyWithCredentialsFromTheEnvironment) {
                        "app id   present (from env:LARK_APP_ID, 11 chars)\n"
                        "secret   present (from env:LARK_APP_SECRET, 17 chars)\n"
                        "gateway  reachable\n"
+                       "listen   not running\n"
                        "allow    owner     ou_a                                 Ann\n"
                        "allow    trusted   ou_b                                 —\n");
   EXPECT_EQ(r.err, "");
@@ -54,7 +60,18 @@ TEST_F(Status, JsonNamesSourcesAndLengthsNeverValues) {
        {{{"name", "lark-app-id"}, {"source", "env:LARK_APP_ID"}, {"length", 11}},
         {{"name", "lark-app-secret"}, {"source", "env:LARK_APP_SECRET"}, {"length", 7}}}},
       {"allowed", ordered_json::array()},
-      {"store", (home() / "var/lark/messages.db").string()}};
+      {"store", (home() / "var/lark/messages.db").string()},
+      {"listen",
+       {{"running", false},
+        {"pid", nullptr},
+        {"started_at", nullptr},
+        {"link", nullptr},
+        {"reason", nullptr},
+        {"link_since", nullptr},
+        {"last_frame_at", nullptr},
+        {"last_event_at", nullptr},
+        {"events_stored", nullptr},
+        {"stale", false}}}};
   EXPECT_EQ(r.out, want.dump() + "\n");
   EXPECT_EQ(r.out.find("s\u00E9cret"), std::string::npos);
 }
@@ -70,6 +87,7 @@ TEST_F(Status, MissingCredentialsAreReportedWithoutAnyRequest) {
                        "secret   NOT SET\n"
                        "gateway  NOT READY\n"
                        "         no app id ($LARK_APP_ID or secrets `lark-app-id`)\n"
+                       "listen   not running\n"
                        "allow    contact   ou_a                                 —\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(counter("requests"), 0);
@@ -143,6 +161,128 @@ TEST_F(Status, SecretsToolFillsWhatTheEnvironmentLacks) {
   env_.set("LARK_APP_ID", "  " + std::string(kAppId) + " ");  // trimmed, and the environment wins
   EXPECT_NE(run({"status"}).out.find("app id   present (from env:LARK_APP_ID, 11 chars)\n"),
             std::string::npos);
+}
+
+// The listen line and object: the lock tells whether a listen runs, its
+// record in the store what it last heard.
+class StatusOfListen : public Status {
+ protected:
+  void TearDown() override {
+    if (listen_) listen_->signal(SIGKILL);
+  }
+
+  void put_record(const ordered_json& record) {
+    auto db = store();
+    auto put = db.prepare("INSERT OR REPLACE INTO meta (key, value) VALUES ('listen_state', ?1)");
+    ASSERT_TRUE(put.ok() && put->bind_text(1, record.dump()).ok() && put->run().ok());
+  }
+
+  ordered_json listen_json() {
+    const auto r = run({"status", "--json"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    return ordered_json::parse(r.out, nullptr, false)["listen"];
+  }
+
+  std::string listen_line() {
+    const auto r = run({"status"});
+    const auto start = r.out.find("\nlisten   ");
+    if (start == std::string::npos) return "";
+    return r.out.substr(start + 10, r.out.find('\n', start + 1) - start - 10);
+  }
+
+  std::unique_ptr<base::testing::Background> listen_;
+};
+
+TEST_F(StatusOfListen, ARunningListenIsConnectedAndHearsFramesAndMessages) {
+  listen_ = base::testing::start_orvex({"listen", "--quiet"}, env_, dir_ / "listen");
+  ASSERT_TRUE(wait_for("ws_connections=1&pongs=1")) << listen_->err();
+  control("POST", "/push/message", {{"text", "hello"}, {"sender", "ou_a"}});
+  ordered_json seen;
+  ASSERT_TRUE(eventually([&] {
+    seen = listen_json();
+    return seen["events_stored"] == 1 && !seen["last_frame_at"].is_null();
+  })) << seen.dump();
+  EXPECT_EQ(seen["running"], true);
+  EXPECT_EQ(seen["pid"], listen_->pid());
+  EXPECT_EQ(seen["link"], "connected");
+  EXPECT_EQ(seen["reason"], nullptr);
+  EXPECT_EQ(seen["stale"], false);
+  const auto now = static_cast<std::int64_t>(now_secs());
+  for (const char* time : {"started_at", "link_since", "last_frame_at", "last_event_at"}) {
+    EXPECT_LE(seen[time].get<std::int64_t>(), now) << time;
+    EXPECT_GE(seen[time].get<std::int64_t>(), now - 60) << time;
+  }
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : seen.items())
+    keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"running", "pid", "started_at", "link", "reason",
+                                            "link_since", "last_frame_at", "last_event_at",
+                                            "events_stored", "stale"}));
+
+  const std::string line = listen_line();
+  EXPECT_EQ(line.rfind("connected ", 0), 0u) << line;
+  EXPECT_NE(line.find(", last frame "), std::string::npos) << line;
+  EXPECT_NE(line.find(", last message "), std::string::npos) << line;
+  EXPECT_NE(line.find(fmt::format(" (pid {})", listen_->pid())), std::string::npos) << line;
+
+  // Killed without a word: the lock goes with it, whatever the record says.
+  listen_->signal(SIGKILL);
+  listen_->wait(5s);
+  EXPECT_EQ(listen_line(), "not running");
+  EXPECT_EQ(listen_json()["running"], false);
+}
+
+TEST_F(StatusOfListen, AListenThatHearsNothingIsStale) {
+  // This test process plays a listen that holds the lock but whose last
+  // frame is nine minutes old.
+  auto lock = ListenLock::acquire(home() / kListenLockFile);
+  ASSERT_TRUE(lock.ok()) << lock.error();
+  const auto now = static_cast<std::int64_t>(now_secs());
+  put_record({{"pid", ::getpid()},
+              {"started_at", now - 3600},
+              {"link", "connected"},
+              {"reason", ""},
+              {"link_since", now - 3000},
+              {"last_frame_at", now - 9 * 60},
+              {"last_event_at", nullptr},
+              {"events_stored", 0}});
+  EXPECT_EQ(listen_line().rfind("stale: no frame for 9m, connected ", 0), 0u) << listen_line();
+  const auto seen = listen_json();
+  EXPECT_EQ(seen["running"], true);
+  EXPECT_EQ(seen["stale"], true);
+  EXPECT_EQ(seen["pid"], ::getpid());
+  EXPECT_EQ(seen["last_event_at"], nullptr);
+
+  // Heard four seconds ago: not stale.
+  put_record({{"pid", ::getpid()},
+              {"started_at", now - 3600},
+              {"link", "reconnecting"},
+              {"reason", "read: end of stream"},
+              {"link_since", now - 40},
+              {"last_frame_at", now - 4},
+              {"last_event_at", now - 180},
+              {"events_stored", 3}});
+  const std::string line = listen_line();
+  EXPECT_EQ(line.rfind("reconnecting ", 0), 0u) << line;
+  EXPECT_NE(line.find(": read: end of stream, last frame "), std::string::npos) << line;
+  EXPECT_NE(line.find(fmt::format(" (pid {})", ::getpid())), std::string::npos) << line;
+  EXPECT_EQ(listen_json()["reason"], "read: end of stream");
+  EXPECT_EQ(listen_json()["stale"], false);
+}
+
+TEST_F(StatusOfListen, ARecordWithoutALockHolderIsNotRunning) {
+  const auto now = static_cast<std::int64_t>(now_secs());
+  put_record({{"pid", ::getpid()},
+              {"started_at", now},
+              {"link", "connected"},
+              {"reason", ""},
+              {"link_since", now},
+              {"last_frame_at", now},
+              {"last_event_at", now},
+              {"events_stored", 1}});
+  EXPECT_EQ(listen_line(), "not running");
+  EXPECT_EQ(listen_json()["running"], false);
+  EXPECT_EQ(listen_json()["pid"], nullptr);
 }
 
 TEST_F(Status, SendNamesTheMissingCredential) {
