@@ -6,13 +6,10 @@
 
 #include <atomic>
 #include <cstdint>
-<<<<<<< HEAD
 #include <functional>
 #include <memory>
 #include <mutex>
-=======
 #include <optional>
->>>>>>> issue14-parts
 #include <string>
 #include <vector>
 
@@ -89,16 +86,13 @@ class Shared {
   std::uint64_t refused_ = 0;
   channel::AsyncMutex link_mutex_;
   Link link_;
-<<<<<<< HEAD
+  std::atomic<std::uint64_t> last_frame_at_{0};
 
   std::mutex hooks_mutex_;  // for the two members below
   std::function<void()> wake_;
   std::weak_ptr<AckSink> sink_;
   std::atomic<bool> accepting_{true};
   std::atomic<bool> stopping_{false};
-=======
-  std::atomic<std::uint64_t> last_frame_at_{0};
->>>>>>> issue14-parts
 };
 
 // Hands over everything queued, oldest first, without waiting for more. When

@@ -3,11 +3,8 @@
 // checked when a token is fetched.
 #pragma once
 
-<<<<<<< HEAD
-#include <functional>
-=======
 #include <cstdint>
->>>>>>> issue14-parts
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
