@@ -122,12 +122,13 @@ using Doorbell = asio::experimental::concurrent_channel<void(boost::system::erro
 // write lock keeps acknowledgements and pings from being written at the same
 // time.
 struct Connection {
-  Connection(Stream& ws, Shared& shared, std::int32_t service, Clock::duration interval,
+  Connection(Stream& ws, Shared& shared, std::int32_t service, const GatewayEndpoint& endpoint,
              std::shared_ptr<Doorbell> doorbell)
       : ws(ws),
         shared(shared),
         service(service),
-        interval(interval),
+        interval(std::chrono::seconds(endpoint.ping_interval)),
+        reconnect_nonce(endpoint.config.reconnect_nonce),
         doorbell(doorbell),
         acks(std::make_shared<AckSink>([doorbell] { doorbell->try_send(boost::system::error_code{}); })) {
     shared.attach(acks);
@@ -137,7 +138,13 @@ struct Connection {
   Stream& ws;
   Shared& shared;
   const std::int32_t service;
-  const Clock::duration interval;
+  // The platform may change these with every pong.
+  Clock::duration interval;
+  std::optional<std::uint64_t> reconnect_nonce;
+  // Set while the pinger waits; cancelling it makes the pinger look at the
+  // interval again.
+  asio::steady_timer* ping_timer = nullptr;
+  bool interval_changed = false;
   const std::shared_ptr<Doorbell> doorbell;
   const std::shared_ptr<AckSink> acks;
   Combiner combiner;
@@ -152,6 +159,20 @@ asio::awaitable<beast::error_code> write_frame(Connection& c, const Frame& frame
   co_return error;
 }
 
+// Takes what a pong asks for: a new ping interval applies from the next ping
+// on, and the silence watchdog follows it.
+void adopt(Connection& c, const ClientConfig& settings) {
+  if (settings.reconnect_nonce) c.reconnect_nonce = settings.reconnect_nonce;
+  if (!settings.ping_interval) return;
+  const Clock::duration interval = std::chrono::seconds(*settings.ping_interval);
+  if (interval == c.interval) return;
+  base::log::info(kTarget, "the server set the ping interval to {}s", *settings.ping_interval);
+  c.interval = interval;
+  c.shared.note_ping_interval(*settings.ping_interval);
+  c.interval_changed = true;
+  if (c.ping_timer) c.ping_timer->cancel();
+}
+
 asio::awaitable<ConnectionOutcome> read_frames(Connection& c) {
   for (;;) {
     beast::flat_buffer buffer;
@@ -164,8 +185,10 @@ asio::awaitable<ConnectionOutcome> read_frames(Connection& c) {
 
     const auto data = buffer.cdata();
     const std::string_view message(static_cast<const char*>(data.data()), data.size());
-    if (auto reply = co_await handle_frame(message, c.combiner, c.shared, c.acks)) {
-      if (auto failed_write = co_await write_frame(c, *reply)) {
+    auto handled = co_await handle_frame(message, c.combiner, c.shared, c.acks);
+    if (handled.settings) adopt(c, *handled.settings);
+    if (handled.reply) {
+      if (auto failed_write = co_await write_frame(c, *handled.reply)) {
         co_return lost("ack: " + failed_write.message());
       }
     }
@@ -174,13 +197,23 @@ asio::awaitable<ConnectionOutcome> read_frames(Connection& c) {
 
 asio::awaitable<ConnectionOutcome> keep_alive(Connection& c) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
+  c.ping_timer = &timer;
   const Frame ping = Frame::ping(c.service);
-  auto next_ping = Clock::now();  // the first ping goes out at once
+  auto last_ping = Clock::now();
+  auto next_ping = last_ping;  // the first ping goes out at once
   for (;;) {
     const auto silent_after = c.last_frame + kSilentIntervals * c.interval;
     timer.expires_at(std::min(next_ping, silent_after));
     auto [cancelled] = co_await timer.async_wait(kTuple);
-    if (cancelled) co_return lost("keep-alive stopped");
+    if (cancelled && !c.interval_changed) {
+      c.ping_timer = nullptr;
+      co_return lost("keep-alive stopped");
+    }
+    if (c.interval_changed) {
+      c.interval_changed = false;
+      next_ping = last_ping + c.interval;
+      continue;
+    }
     const auto now = Clock::now();
     if (now >= c.last_frame + kSilentIntervals * c.interval) {
       const auto silent = std::chrono::duration_cast<std::chrono::seconds>(now - c.last_frame);
@@ -188,8 +221,10 @@ asio::awaitable<ConnectionOutcome> keep_alive(Connection& c) {
     }
     if (now < next_ping) continue;
     if (auto failed_write = co_await write_frame(c, ping)) {
+      c.ping_timer = nullptr;
       co_return lost("ping: " + failed_write.message());
     }
+    last_ping = now;
     next_ping = std::max(next_ping + c.interval, now);
   }
 }
@@ -223,12 +258,14 @@ channel::Async<ConnectionOutcome> run_connection(Shared& shared, HttpClient& cli
   base::log::info(kTarget, "long connection established");
 
   const auto executor = co_await asio::this_coro::executor;
-  Connection connection(ws, shared, service_id(endpoint.url),
-                        std::chrono::seconds(endpoint.ping_interval),
+  Connection connection(ws, shared, service_id(endpoint.url), endpoint,
                         std::make_shared<Doorbell>(executor, 1));
+  shared.note_ping_interval(endpoint.ping_interval);
   auto ended =
       co_await (read_frames(connection) || keep_alive(connection) || acknowledge(connection));
-  co_return std::visit([](ConnectionOutcome outcome) { return outcome; }, std::move(ended));
+  auto outcome = std::visit([](ConnectionOutcome o) { return o; }, std::move(ended));
+  outcome.reconnect_nonce = connection.reconnect_nonce;
+  co_return outcome;
 }
 
 }  // namespace lark

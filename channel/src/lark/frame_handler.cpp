@@ -47,23 +47,26 @@ channel::Async<std::optional<Frame>> take_payload(const std::string& payload, co
 
 }  // namespace
 
-channel::Async<std::optional<Frame>> handle_frame(std::string_view message, Combiner& combiner,
-                                                  Shared& shared,
-                                                  const std::shared_ptr<AckSink>& sink) {
+channel::Async<FrameOutcome> handle_frame(std::string_view message, Combiner& combiner,
+                                          Shared& shared, const std::shared_ptr<AckSink>& sink) {
   auto frame = Frame::decode(message);
   if (!frame) {
     base::log::warn(kTarget, "undecodable frame ({} bytes): {}", message.size(), frame.error());
-    co_return std::nullopt;
+    co_return FrameOutcome{};
   }
-  if (frame->method == Frame::kControl) co_return std::nullopt;
+  if (frame->method == Frame::kControl) {
+    // The server's pong carries the settings it wants the client to keep.
+    if (frame->header("type") != "pong") co_return FrameOutcome{};
+    co_return FrameOutcome{std::nullopt, client_config_from_pong(frame->payload)};
+  }
   if (frame->method != Frame::kData) {
     base::log::warn(kTarget, "frame with unknown method {}", frame->method);
-    co_return std::nullopt;
+    co_return FrameOutcome{};
   }
   const auto arrived = Clock::now();
-  if (frame->header("type") != "event") co_return std::nullopt;
+  if (frame->header("type") != "event") co_return FrameOutcome{};
   // Once a stop has begun, events are left to the platform to deliver again.
-  if (!shared.accepting()) co_return std::nullopt;
+  if (!shared.accepting()) co_return FrameOutcome{};
 
   const std::uint64_t sum = non_negative(frame->header_int("sum", 1));
   const std::uint64_t seq = non_negative(frame->header_int("seq", 0));
@@ -73,9 +76,12 @@ channel::Async<std::optional<Frame>> handle_frame(std::string_view message, Comb
   // what it completes is safe: a part that never completes leaves the whole
   // event to be delivered again.
   auto payload = combiner.add(message_id, sum, seq, frame->payload, now);
-  if (!payload) co_return std::nullopt;
+  if (!payload) co_return FrameOutcome{};
   frame->payload.clear();  // the acknowledgement replaces it; no need to keep a copy
-  co_return co_await take_payload(*payload, *frame, arrived, shared, sink);
+  // Awaited on its own line: g++ 12 miscompiles a co_await inside a braced
+  // initialiser.
+  auto reply = co_await take_payload(*payload, *frame, arrived, shared, sink);
+  co_return FrameOutcome{std::move(reply), std::nullopt};
 }
 
 }  // namespace lark

@@ -3,7 +3,9 @@
 // answer needs no networking, so it lives with the wire formats.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <random>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -52,6 +54,17 @@ struct GatewayEndpoint {
 struct GatewayError : channel::Error {
   bool connection_limit = false;
 };
+
+// A reconnect after a lost connection waits at most this long, whatever the
+// platform's nonce says: the spread is there so that clients do not all come
+// back at once, not to keep one away.
+inline constexpr std::uint64_t kLongestReconnectSpread = 30;
+
+// How long to wait before the gateway request that follows a lost
+// connection: a random time in [0, min(nonce, 30)] s, in milliseconds;
+// nothing when the platform gave no nonce.
+std::chrono::milliseconds reconnect_spread(std::optional<std::uint64_t> nonce,
+                                           std::mt19937_64& random);
 
 // The settings in a ClientConfig object; members that are not integers in
 // their range are left out.

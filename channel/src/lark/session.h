@@ -39,17 +39,24 @@ channel::Async<base::Result<GatewayEndpoint, GatewayError>> bootstrap(
 // The raw value of query parameter `name` of `url`.
 std::optional<std::string> query_param(std::string_view url, std::string_view name);
 
-// What one binary WebSocket message asks of us: the acknowledgement to send
-// back at once, if any. A finished text message is queued on `shared` with a
-// receipt whose acknowledgement goes to `sink` once the message is stored.
-channel::Async<std::optional<Frame>> handle_frame(std::string_view message, Combiner& combiner,
-                                                  Shared& shared,
-                                                  const std::shared_ptr<AckSink>& sink);
+// What one binary WebSocket message asks of us.
+struct FrameOutcome {
+  std::optional<Frame> reply;              // an acknowledgement to send back at once
+  std::optional<ClientConfig> settings;    // what a pong said the client should keep
+};
+
+// Handles one binary WebSocket message. A finished text message is queued on
+// `shared` with a receipt whose acknowledgement goes to `sink` once the
+// message is stored.
+channel::Async<FrameOutcome> handle_frame(std::string_view message, Combiner& combiner,
+                                          Shared& shared, const std::shared_ptr<AckSink>& sink);
 
 struct ConnectionOutcome {
   enum class Kind { Failed, Lost };  // never established, or established then ended
   Kind kind;
   std::string reason;
+  // The platform's last word on how far to spread a reconnect, in seconds.
+  std::optional<std::uint64_t> reconnect_nonce = std::nullopt;
 };
 
 // Holds one connection until it ends.

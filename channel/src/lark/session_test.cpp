@@ -193,7 +193,7 @@ struct Handled {
 Handled handle(const std::string& bytes, Combiner& combiner, Shared& shared) {
   auto sink = std::make_shared<AckSink>([] {});
   Handled handled;
-  handled.reply = block_on(handle_frame(bytes, combiner, shared, sink));
+  handled.reply = block_on(handle_frame(bytes, combiner, shared, sink)).reply;
   auto batch = block_on(receive(shared));
   if (batch) handled.queued = std::move(batch->messages);
   EXPECT_TRUE(sink->take().empty()) << "acknowledged before the message was stored";
@@ -276,7 +276,7 @@ TEST(HandleFrame, LeavesAnEventTheFullQueueRefusesUnacknowledged) {
   auto sink = std::make_shared<AckSink>([] {});
   const Frame event =
       data_frame({{"type", "event"}, {"message_id", "m9"}}, event_payload("om_9", "late"));
-  EXPECT_FALSE(block_on(handle_frame(event.encode(), combiner, shared, sink)).has_value());
+  EXPECT_FALSE(block_on(handle_frame(event.encode(), combiner, shared, sink)).reply.has_value());
   auto batch = block_on(receive(shared));
   ASSERT_TRUE(batch.ok());
   EXPECT_EQ(batch->messages.size(), Shared::kCapacity);
@@ -294,6 +294,58 @@ TEST(HandleFrame, TakesNoEventOnceAStopHasBegun) {
   auto handled = handle(event.encode(), combiner, shared);
   EXPECT_FALSE(handled.reply.has_value());
   EXPECT_TRUE(handled.queued.empty());
+}
+
+// A pong's payload is the platform's settings for the client; nothing else
+// carries them, and a pong without a usable payload changes nothing.
+TEST(HandleFrame, ReadsTheSettingsAPongCarries) {
+  Combiner combiner;
+  Shared shared;
+  auto sink = std::make_shared<AckSink>([] {});
+  const auto settings_of = [&](Frame frame) {
+    return block_on(handle_frame(frame.encode(), combiner, shared, sink)).settings;
+  };
+  Frame pong = Frame::ping(3);
+  pong.headers = {{"type", "pong"}};
+  pong.payload =
+      R"({"PingInterval":5,"ReconnectCount":-1,"ReconnectInterval":7,"ReconnectNonce":9})";
+  const auto settings = settings_of(pong);
+  ASSERT_TRUE(settings.has_value());
+  EXPECT_EQ(settings->ping_interval, 5u);
+  EXPECT_EQ(settings->reconnect_nonce, 9u);
+
+  Frame bare_pong = pong;
+  bare_pong.payload.clear();
+  Frame ping_with_payload = pong;
+  ping_with_payload.headers = {{"type", "ping"}};
+  Frame event_with_payload = pong;
+  event_with_payload.method = Frame::kData;
+  event_with_payload.headers = {{"type", "event"}};
+  for (const Frame& frame : {bare_pong, ping_with_payload, event_with_payload})
+    EXPECT_EQ(settings_of(frame), std::nullopt) << frame.payload;
+}
+
+TEST(ReconnectSpread, StaysWithinTheNonceAndThirtySeconds) {
+  std::mt19937_64 random(42);
+  EXPECT_EQ(reconnect_spread(std::nullopt, random).count(), 0);
+  EXPECT_EQ(reconnect_spread(0, random).count(), 0);
+  struct Case {
+    std::uint64_t nonce;
+    std::int64_t longest_ms;
+  };
+  for (const Case c : {Case{1, 1000}, Case{5, 5000}, Case{30, 30000}, Case{600, 30000}}) {
+    std::int64_t shortest = c.longest_ms, longest = 0;
+    for (int i = 0; i < 2000; ++i) {
+      const auto wait = reconnect_spread(c.nonce, random).count();
+      shortest = std::min(shortest, wait);
+      longest = std::max(longest, wait);
+    }
+    EXPECT_GE(shortest, 0) << c.nonce;
+    EXPECT_LE(longest, c.longest_ms) << c.nonce;
+    // Spread over the whole range, not bunched at one end.
+    EXPECT_LT(shortest, c.longest_ms / 10) << c.nonce;
+    EXPECT_GT(longest, c.longest_ms * 9 / 10) << c.nonce;
+  }
 }
 
 // A receipt confirmed after its connection ended sends nothing: the platform

@@ -77,6 +77,16 @@ class Shared {
     return at == 0 ? std::nullopt : std::optional(at);
   }
 
+  // The ping interval in force, in seconds, as the platform last set it;
+  // nothing before the first connection.
+  void note_ping_interval(std::uint64_t secs) {
+    ping_interval_.store(secs, std::memory_order_relaxed);
+  }
+  std::optional<std::uint64_t> ping_interval() const {
+    const std::uint64_t secs = ping_interval_.load(std::memory_order_relaxed);
+    return secs == 0 ? std::nullopt : std::optional(secs);
+  }
+
  private:
   friend channel::Async<base::Result<channel::Batch, channel::Error>> receive(Shared& shared);
 
@@ -87,6 +97,7 @@ class Shared {
   channel::AsyncMutex link_mutex_;
   Link link_;
   std::atomic<std::uint64_t> last_frame_at_{0};
+  std::atomic<std::uint64_t> ping_interval_{0};
 
   std::mutex hooks_mutex_;  // for the two members below
   std::function<void()> wake_;

@@ -12,6 +12,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <random>
+
 #include "base/src/log.h"
 #include "channel/src/lark/session.h"
 #include "channel/src/lark/shared.h"
@@ -49,9 +51,13 @@ std::uint64_t gateway_retry_wait(const GatewayError& error, std::uint64_t backof
   return wait;
 }
 
-asio::awaitable<void> sleep_secs(std::uint64_t secs) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(secs));
+asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
   co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> sleep_secs(std::uint64_t secs) {
+  co_await sleep_for(std::chrono::seconds(secs));
 }
 
 }  // namespace
@@ -74,6 +80,7 @@ void abort_socket_task(const std::shared_ptr<SocketTask>& task) {
 channel::Async<void> run_socket(std::shared_ptr<Shared> shared, std::shared_ptr<HttpClient> client,
                                 Credentials credentials, std::optional<GatewayEndpoint> first) {
   std::uint64_t backoff = 1;
+  std::mt19937_64 random{std::random_device{}()};
   while (!shared->stopping()) {
     GatewayEndpoint endpoint;
     if (first) {
@@ -99,7 +106,14 @@ channel::Async<void> run_socket(std::shared_ptr<Shared> shared, std::shared_ptr<
     if (shared->stopping()) co_return;
     if (outcome.kind == ConnectionOutcome::Kind::Lost) {
       backoff = 1;
-      base::log::warn(kTarget, "connection lost: {}; reconnecting", outcome.reason);
+      const auto spread = reconnect_spread(outcome.reconnect_nonce, random);
+      if (spread.count() == 0) {
+        base::log::warn(kTarget, "connection lost: {}; reconnecting", outcome.reason);
+        continue;
+      }
+      base::log::warn(kTarget, "connection lost: {}; reconnecting in {:.1f}s", outcome.reason,
+                      static_cast<double>(spread.count()) / 1000);
+      co_await sleep_for(spread);
       continue;
     }
     base::log::warn(kTarget, "connect failed: {}; retrying in {}s", outcome.reason, backoff);

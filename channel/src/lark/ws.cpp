@@ -62,4 +62,8 @@ std::optional<std::uint64_t> LarkChannel::last_frame_at() const {
   return state_->shared->last_frame_at();
 }
 
+std::optional<std::uint64_t> LarkChannel::ping_interval() const {
+  return state_->shared->ping_interval();
+}
+
 }  // namespace lark

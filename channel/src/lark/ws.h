@@ -61,6 +61,10 @@ class LarkChannel final : public channel::Channel {
   // seconds); nothing before the first frame or without a connection.
   std::optional<std::uint64_t> last_frame_at() const;
 
+  // The ping interval the platform asked for, in seconds; nothing before the
+  // first connection.
+  std::optional<std::uint64_t> ping_interval() const;
+
   // A tenant access token, cached or freshly issued.
   channel::Async<base::Result<std::string, channel::Error>> tenant_token() const;
 

@@ -110,7 +110,7 @@ TEST_F(SecretHygiene, EveryVerbThatSucceedsLeavesNoSecretBehind) {
             {{"text", std::string("marker text from ") + sender}, {"sender", sender}});
   }
   control("POST", "/push/message", {{"text", "split into parts"}, {"split", 3}});
-  ASSERT_TRUE(wait_for("acks=6")) << listen_->err();
+  ASSERT_TRUE(wait_for("acks=4")) << listen_->err();  // one per event, split or not
   ASSERT_TRUE(eventually([&] {
     return listen_->err().find("split into parts") != std::string::npos;
   })) << listen_->err();

@@ -88,7 +88,8 @@ channel::Async<Outcome> stop(const lark::LarkChannel& channel, Recorder& recorde
 void report_turn(ListenReporter& reporter, const channel::Health& health,
                  const lark::LarkChannel& channel, const Recorder& recorder) {
   auto [link, reason] = link_of(health);
-  reporter.turn(link, std::move(reason), channel.last_frame_at(), recorder.stored());
+  reporter.turn(link, std::move(reason), channel.last_frame_at(), recorder.stored(),
+                channel.ping_interval());
 }
 
 channel::Async<Outcome> listen_loop(lark::LarkChannel unconnected, sqlite::Connection& db,

@@ -148,6 +148,50 @@ TEST_F(Listen, PingsRightAfterTheHandshakeWithTheServiceIdOfTheUrl) {
   EXPECT_LT(pings[0]["mono_us"].get<std::int64_t>() - opened.get<std::int64_t>(), 2'000'000);
 }
 
+// The pong carries the platform's settings: the pings after it keep the new
+// interval, and so does the watchdog that replaces a silent connection.
+TEST_F(Listen, PingsAndTheWatchdogFollowTheIntervalAPongSets) {
+  control("POST", "/settings", {{"ping_interval", 3}});
+  start_connected();
+  ASSERT_TRUE(wait_for("pings=1", 5000));
+  control("POST", "/settings", {{"ping_interval", 1}});  // the next pong says 1 s
+  ASSERT_TRUE(wait_for("pings=6", 10000)) << listen_->err();
+  const auto pings = control("GET", "/frames?type=ping")["frames"];
+  const auto at = [&](std::size_t i) { return pings[i]["mono_us"].get<double>() / 1e6; };
+  EXPECT_GE(at(1) - at(0), 2.9);  // still the gateway's 3 s
+  for (std::size_t i = 3; i < pings.size(); ++i) {
+    EXPECT_GE(at(i) - at(i - 1), 0.9) << i;
+    EXPECT_LT(at(i) - at(i - 1), 1.9) << i;
+  }
+  control("POST", "/connections/silent", json::object());
+  ASSERT_TRUE(wait_for("ws_connections=2", 8000)) << listen_->err();
+  EXPECT_NE(listen_->err().find("connection lost: no frames from the server for 3s; reconnecting"),
+            std::string::npos)
+      << listen_->err();
+}
+
+// After a lost connection the new gateway request waits a random time up to
+// the platform's nonce, so that its clients do not all come back at once.
+TEST_F(Listen, SpreadsAReconnectOverTheNonceThePlatformGave) {
+  control("POST", "/settings", {{"reconnect_nonce", 2}});
+  start_connected();
+  for (int lost = 1; lost <= 3; ++lost) {
+    const auto closed_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+    control("POST", "/connections/close", {{"how", "close_frame"}});
+    ASSERT_TRUE(wait_for(fmt::format("ws_connections={}", lost + 1), 6000)) << listen_->err();
+    const auto gateway = requests("/callback/ws/endpoint");
+    ASSERT_EQ(gateway.size(), static_cast<std::size_t>(lost + 1));
+    const double waited = (gateway.back()["mono_us"].get<double>() - closed_us) / 1e6;
+    EXPECT_GE(waited, 0.0) << lost;
+    EXPECT_LT(waited, 2.0 + 0.5) << lost;  // the nonce, and room for the close to arrive
+  }
+  EXPECT_NE(listen_->err().find("connection lost: socket closed by the server; reconnecting in "),
+            std::string::npos)
+      << listen_->err();
+}
+
 // A part that never completes its event is never acknowledged: the platform
 // delivers the whole event again.
 TEST_F(Listen, PartsOfAPayloadExpireAfterSixSecondsUnacknowledged) {

@@ -22,12 +22,14 @@ ListenReporter::ListenReporter(sqlite::Connection& db)
 }
 
 void ListenReporter::turn(ListenLink link, std::string reason,
-                          std::optional<std::uint64_t> last_frame_at, std::uint64_t events_stored) {
+                          std::optional<std::uint64_t> last_frame_at, std::uint64_t events_stored,
+                          std::optional<std::uint64_t> ping_interval) {
   const std::uint64_t now = now_secs();
   set_link(state_, link, std::move(reason), now);
   if (last_frame_at) state_.last_frame_at = last_frame_at;
   if (events_stored > state_.events_stored) state_.last_event_at = now;
   state_.events_stored = events_stored;
+  if (ping_interval) state_.ping_interval = ping_interval;
 
   if (throttle_.due(state_, now)) {
     if (auto written = write_listen_state(db_, state_); written) {

@@ -25,7 +25,7 @@ class ListenReporter {
   // tells systemd what changed; a record that cannot be written is logged
   // once and tried again on the next turn.
   void turn(ListenLink link, std::string reason, std::optional<std::uint64_t> last_frame_at,
-            std::uint64_t events_stored);
+            std::uint64_t events_stored, std::optional<std::uint64_t> ping_interval = std::nullopt);
 
   const ListenState& state() const { return state_; }
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 namespace front {
@@ -29,7 +31,8 @@ std::string to_json(const ListenState& state) {
                  {"link_since", state.link_since},
                  {"last_frame_at", optional_time(state.last_frame_at)},
                  {"last_event_at", optional_time(state.last_event_at)},
-                 {"events_stored", state.events_stored}};
+                 {"events_stored", state.events_stored},
+                 {"ping_interval", optional_time(state.ping_interval)}};
   return doc.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
@@ -56,7 +59,7 @@ std::optional<ListenState> from_json(std::string_view text) {
   if (!kind) return std::nullopt;
   return ListenState{pid->get<std::int64_t>(),        *started_at, *kind,
                      reason->get<std::string>(),      *link_since, read_time(doc, "last_frame_at"),
-                     read_time(doc, "last_event_at"), *events};
+                     read_time(doc, "last_event_at"), *events,     read_time(doc, "ping_interval")};
 }
 
 }  // namespace
@@ -115,6 +118,11 @@ void ListenStateThrottle::written(const ListenState& state, std::uint64_t now) {
   last_at_ = now;
 }
 
+std::uint64_t stale_after(const ListenState& state) {
+  const std::uint64_t interval = state.ping_interval.value_or(kDefaultPingSecs);
+  return kStaleIntervals * std::max<std::uint64_t>(interval, 1);
+}
+
 std::string short_duration(std::uint64_t secs) {
   constexpr std::uint64_t kMinute = 60, kHour = 60 * kMinute, kDay = 24 * kHour;
   if (secs < kMinute) return fmt::format("{}s", secs);
@@ -135,9 +143,11 @@ std::string ago(const std::optional<std::uint64_t>& at, std::uint64_t now, std::
 std::string describe_listen(const ListenReport& report, std::uint64_t now) {
   if (!report.running || !report.state) return "not running";
   const ListenState& state = *report.state;
-  std::string link(link_name(state.link));
-  link += " " + short_duration(now > state.link_since ? now - state.link_since : 0);
-  if (state.link == ListenLink::Reconnecting && !state.reason.empty()) link += ": " + state.reason;
+  std::string link = fmt::format("{} {}", link_name(state.link),
+                                 short_duration(now > state.link_since ? now - state.link_since : 0));
+  if (state.link == ListenLink::Reconnecting && !state.reason.empty()) {
+    link = fmt::format("{}: {}", link, state.reason);
+  }
   if (report.stale) {
     return fmt::format("stale: no frame for {}, {} (pid {})", short_duration(report.silent_for),
                        link, state.pid);
@@ -160,7 +170,7 @@ ListenReport assess_listen(const std::optional<ListenState>& recorded,
   }
   const std::uint64_t heard = state.last_frame_at.value_or(state.started_at);
   const std::uint64_t silent_for = now > heard ? now - heard : 0;
-  return {true, silent_for > kStaleAfter, silent_for, std::move(state)};
+  return {true, silent_for > stale_after(state), silent_for, std::move(state)};
 }
 
 }  // namespace front

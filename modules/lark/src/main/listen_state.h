@@ -22,10 +22,12 @@ inline constexpr std::string_view kListenStateKey = "listen_state";
 // Times other than the link's are written at most this often, in seconds.
 inline constexpr std::uint64_t kStateWriteInterval = 5;
 
-// The server answers every ping, and the platform's default ping interval is
-// 120 s: a listen that has heard nothing for three of them has lost its
-// connection, whatever its link says.
-inline constexpr std::uint64_t kStaleAfter = 3 * 120;
+// The server answers every ping: a listen that has heard nothing for three
+// ping intervals has lost its connection, whatever its link says. Without a
+// recorded interval the platform's default of 120 s applies.
+inline constexpr std::uint64_t kStaleIntervals = 3;
+inline constexpr std::uint64_t kDefaultPingSecs = 120;
+inline constexpr std::uint64_t kStaleAfter = kStaleIntervals * kDefaultPingSecs;
 
 enum class ListenLink { Connecting, Connected, Reconnecting };
 
@@ -42,8 +44,12 @@ struct ListenState {
   std::optional<std::uint64_t> last_frame_at;
   std::optional<std::uint64_t> last_event_at;  // the last message stored
   std::uint64_t events_stored = 0;             // messages stored by this run
+  std::optional<std::uint64_t> ping_interval;  // seconds, as the platform set it
   bool operator==(const ListenState&) const = default;
 };
+
+// How long the record's listen may hear nothing before it counts as stale.
+std::uint64_t stale_after(const ListenState& state);
 
 // Moves the record to `link`, keeping link_since when the link is unchanged.
 void set_link(ListenState& state, ListenLink link, std::string reason, std::uint64_t now);

@@ -17,7 +17,7 @@ constexpr std::uint64_t kNow = 1'700'000'000;
 ListenState sample() {
   return ListenState{
       812,        kNow - 8000, ListenLink::Reconnecting, "read: end of stream", kNow - 40, kNow - 4,
-      kNow - 180, 17};
+      kNow - 180, 17,          std::nullopt};
 }
 
 TEST(ListenStateRecord, RoundTripsThroughTheMetaTableAndReplacesItself) {
@@ -34,6 +34,7 @@ TEST(ListenStateRecord, RoundTripsThroughTheMetaTableAndReplacesItself) {
   state.last_event_at.reset();
   state.link = ListenLink::Connected;
   state.reason.clear();
+  state.ping_interval = 30;
   ASSERT_TRUE(write_listen_state(*db, state).ok());
   auto read = read_listen_state(*db);
   ASSERT_TRUE(read.ok());
@@ -116,6 +117,8 @@ TEST(AssessListen, TheLockDecidesWhetherItRunsAndTheLastFrameWhetherItIsStale) {
   connected.link = ListenLink::Connected;
   connected.reason.clear();
   connected.link_since = kNow - (2 * 3600 + 13 * 60 + 5);
+  ListenState fast = connected;  // the platform asked for pings every 30 s
+  fast.ping_interval = 30;
   ListenState quiet = connected;
   quiet.last_frame_at.reset();
   quiet.last_event_at.reset();
@@ -135,6 +138,10 @@ TEST(AssessListen, TheLockDecidesWhetherItRunsAndTheLastFrameWhetherItIsStale) {
        "connected 2h19m, last frame 6m ago, last message 8m ago (pid 812)"},
       {"silent longer", connected, 812, kNow - 4 + 9 * 60,
        "stale: no frame for 9m, connected 2h22m (pid 812)"},
+      {"silent three of its own 30 s intervals", fast, 812, kNow - 4 + 90,
+       "connected 2h14m, last frame 1m ago, last message 4m ago (pid 812)"},
+      {"silent longer than three of its own 30 s intervals", fast, 812, kNow - 4 + 91,
+       "stale: no frame for 1m, connected 2h14m (pid 812)"},
       {"silent since the start", quiet, 812, kNow + 3600,
        "stale: no frame for 1h0m, connected 3h13m (pid 812)"},
       {"an earlier run's record", recorded, 900, kNow,

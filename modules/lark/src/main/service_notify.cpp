@@ -18,7 +18,7 @@ std::string status_text(const ListenState& state) {
 // Frames still arrive: the same rule as `status` uses for "stale".
 bool hearing(const ListenState& state, std::uint64_t now) {
   const std::uint64_t heard = state.last_frame_at.value_or(state.started_at);
-  return now <= heard || now - heard <= kStaleAfter;
+  return now <= heard || now - heard <= stale_after(state);
 }
 
 }  // namespace
