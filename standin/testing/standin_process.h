@@ -2,7 +2,7 @@
 //
 //   auto standin = standin::testing::StandinProcess::start();
 //   ASSERT_TRUE(standin.ok()) << standin.error();
-//   standin->control("POST", "/apps", {{"app_id", "cli_1"}, {"app_secret", "s3cret"}});
+//   standin->control("POST", "/apps", {{"app_id", "cli_9f1e000000000001"}, {"app_secret", "s3cret"}});
 //   // point the product at standin->base_url(), trusting standin->ca_file()
 //   auto seen = standin->control("GET", "/wait?acks=1&timeout_ms=10000");
 //   EXPECT_EQ(seen.status, 200) << seen.body;
@@ -35,7 +35,7 @@ struct ControlReply {
 };
 
 struct StandinOptions {
-  // More command-line arguments, e.g. {"--tls", "expired", "--app", "cli_1:s3cret"}.
+  // More command-line arguments, e.g. {"--tls", "expired", "--app", "cli_9f1e000000000001:s3cret"}.
   // They come after the ones below, so a flag given here wins.
   std::vector<std::string> args;
   // Where the certificates go; empty: a fresh directory removed with the process.

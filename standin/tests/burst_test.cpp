@@ -38,7 +38,7 @@ struct BurstTest : ::testing::Test {
 };
 
 TEST_F(BurstTest, SendsCountTextMessagesWithUniqueIdsThenStops) {
-  platform.delivery.open(link, 1, "cli_1", "/ws", Stamp::now(), now);
+  platform.delivery.open(link, 1, "cli_9f1e000000000001", "/ws", Stamp::now(), now);
   const int id = start({{"count", 3}, {"rate", 2}, {"sender", "ou_b"}, {"text_prefix", "r2-"}});
   // Each message is due at its index over the rate, from the start.
   std::vector<Clock::duration> dues;
@@ -77,7 +77,7 @@ TEST_F(BurstTest, KeepsMessagesForTheNextConnectionAndStopsWhenItsOwnCloses) {
   EXPECT_TRUE(platform.bursts.step(platform, waiting, now));
   EXPECT_FALSE(platform.bursts.step(platform, waiting, now));
   EXPECT_TRUE(link.frames.empty());
-  const int connection = platform.delivery.open(link, 1, "cli_1", "/ws", Stamp::now(), now);
+  const int connection = platform.delivery.open(link, 1, "cli_9f1e000000000001", "/ws", Stamp::now(), now);
   EXPECT_EQ(link.frames.size(), 2u);
   // A generated sender is the same for every message of the burst.
   EXPECT_EQ(message_of(link.frames[0])["sender"], message_of(link.frames[1])["sender"]);

@@ -67,7 +67,7 @@ TEST_F(DeliveryTest, KeepsEventsForTheNextConnectionAndFramesThemForIt) {
   const auto pushed = push("{\"a\":1}");
   EXPECT_EQ(pushed["waiting"], true);
   FakeLink link;
-  delivery.open(link, 77, "cli_1", "/ws", Stamp::now(), t0);
+  delivery.open(link, 77, "cli_9f1e000000000001", "/ws", Stamp::now(), t0);
   ASSERT_EQ(link.sent.size(), 1u);
   const auto frame = link.frame(0);
   EXPECT_EQ(frame.method, 1);
@@ -86,7 +86,7 @@ TEST_F(DeliveryTest, KeepsEventsForTheNextConnectionAndFramesThemForIt) {
 
 TEST_F(DeliveryTest, SplitsInTheOrderAsked) {
   FakeLink link;
-  delivery.open(link, 1, "cli_1", "/ws", Stamp::now(), t0);
+  delivery.open(link, 1, "cli_9f1e000000000001", "/ws", Stamp::now(), t0);
   push("abcdefgh", {{"split", 3}, {"order", {2, 0}}});
   ASSERT_EQ(link.sent.size(), 2u);
   EXPECT_EQ(link.frame(0).header("seq"), "2");
@@ -132,7 +132,7 @@ TEST_F(DeliveryTest, OnlyTheCompletingPartAcknowledgesAnEvent) {
   };
   for (const auto& c : cases) {
     FakeLink link;
-    const int connection = delivery.open(link, 1, "cli_1", "/ws", Stamp::now(), t0);
+    const int connection = delivery.open(link, 1, "cli_9f1e000000000001", "/ws", Stamp::now(), t0);
     push("abcdefgh", c.options);
     for (std::size_t i = 0; i < c.acks.size(); ++i)
       acknowledge(ack_of(link.frame(c.acks[i].first), c.acks[i].second), i);
@@ -151,7 +151,7 @@ TEST_F(DeliveryTest, OnlyTheCompletingPartAcknowledgesAnEvent) {
 
 TEST_F(DeliveryTest, RecordsEveryAcknowledgementFrameOfAnEvent) {
   FakeLink link;
-  delivery.open(link, 1, "cli_1", "/ws", Stamp::now(), t0);
+  delivery.open(link, 1, "cli_9f1e000000000001", "/ws", Stamp::now(), t0);
   push("abcd", {{"split", 2}});
   push("other");
   Frame no_status = ack_of(link.frame(0));
@@ -180,7 +180,7 @@ TEST_F(DeliveryTest, RecordsEveryAcknowledgementFrameOfAnEvent) {
 TEST_F(DeliveryTest, StampsWhenTheCompletingPartOfEachDeliveryWasSent) {
   settings.redeliver_after_ms = 100;
   FakeLink link;
-  delivery.open(link, 1, "cli_1", "/ws", Stamp::now(), t0);
+  delivery.open(link, 1, "cli_9f1e000000000001", "/ws", Stamp::now(), t0);
   push("abcdef", {{"split", 3}, {"order", {1, 2, 0}}});
   ASSERT_EQ(link.sent.size(), 3u);
   EXPECT_FALSE(link.on_sent[0]);
@@ -209,7 +209,7 @@ TEST_F(DeliveryTest, RedeliversUnacknowledgedEventsUntilTheLimit) {
   settings.redeliver_after_ms = 100;
   settings.redeliver_limit = 1;
   FakeLink link;
-  delivery.open(link, 1, "cli_1", "/ws", Stamp::now(), t0);
+  delivery.open(link, 1, "cli_9f1e000000000001", "/ws", Stamp::now(), t0);
   push("first");
   push("second");
   push("card", {{"type", "card"}});  // not an event: never acknowledged, never re-sent
@@ -238,7 +238,7 @@ TEST_F(DeliveryTest, RedeliversUnacknowledgedEventsUntilTheLimit) {
 TEST_F(DeliveryTest, LosesTheAcknowledgementsOfTheFirstDeliveriesWhenAsked) {
   settings.redeliver_after_ms = 100;
   FakeLink link;
-  delivery.open(link, 1, "cli_1", "/ws", Stamp::now(), t0);
+  delivery.open(link, 1, "cli_9f1e000000000001", "/ws", Stamp::now(), t0);
   push("twice", {{"lose_acks", 1}, {"split", 2}});
   ASSERT_EQ(link.sent.size(), 2u);
   acknowledge(ack_of(link.frame(0)));
@@ -261,7 +261,7 @@ TEST_F(DeliveryTest, RedeliversWithoutLimitUntilAcknowledged) {
   settings.redeliver_after_ms = 100;
   settings.redeliver_limit = kUnlimited;
   FakeLink link;
-  delivery.open(link, 1, "cli_1", "/ws", Stamp::now(), t0);
+  delivery.open(link, 1, "cli_9f1e000000000001", "/ws", Stamp::now(), t0);
   push("again and again", {{"split", 2}});
   for (int round = 1; round <= 10; ++round)
     delivery.redeliver_due(t0 + round * 100ms);
@@ -285,16 +285,16 @@ TEST_F(DeliveryTest, RedeliversWithoutLimitUntilAcknowledged) {
 TEST_F(DeliveryTest, ARedeliveryWithNoConnectionOfTheAppWaitsForTheNextOne) {
   settings.redeliver_after_ms = 100;
   FakeLink first, stranger, next;
-  const int id = delivery.open(first, 1, "cli_1", "/ws", Stamp::now(), t0);
+  const int id = delivery.open(first, 1, "cli_9f1e000000000001", "/ws", Stamp::now(), t0);
   push("kept");
   ASSERT_TRUE(delivery.close(id, true, 1000, ""));
   delivery.closed(id, Stamp::now());
-  delivery.open(stranger, 1, "cli_other", "/ws", Stamp::now(), t0);
+  delivery.open(stranger, 1, "cli_07e4000000000001", "/ws", Stamp::now(), t0);
 
   delivery.redeliver_due(t0 + 100ms);
   EXPECT_EQ(stranger.sent.size(), 0u);  // another app's connection does not get it
   EXPECT_EQ(delivery.events_json()[0]["waiting"], true);
-  delivery.open(next, 1, "cli_1", "/ws", Stamp::now(), t0 + 5s);
+  delivery.open(next, 1, "cli_9f1e000000000001", "/ws", Stamp::now(), t0 + 5s);
   ASSERT_EQ(next.sent.size(), 1u);
   EXPECT_EQ(next.frame(0).header("message_id"), first.frame(0).header("message_id"));
   EXPECT_EQ(delivery.events_json()[0]["connections"], Json::array({1, 3}));

@@ -125,7 +125,7 @@ class Client {
 
 struct LongConnection : ::testing::Test {
   StandinProcess standin = [] {
-    auto started = StandinProcess::start({{"--app", "cli_1:s3cret"}, {}});
+    auto started = StandinProcess::start({{"--app", "cli_9f1e000000000001:s3cret"}, {}});
     if (!started) throw std::runtime_error(started.error());
     return std::move(*started);
   }();
@@ -134,7 +134,7 @@ struct LongConnection : ::testing::Test {
   json gateway() {
     const auto ran = base::run_process({"/usr/bin/curl", "-sS", "--noproxy", "*", "--cacert",
                                         standin.ca_file().string(), "--data-binary",
-                                        R"({"AppID":"cli_1","AppSecret":"s3cret"})",
+                                        R"({"AppID":"cli_9f1e000000000001","AppSecret":"s3cret"})",
                                         standin.base_url() + "/callback/ws/endpoint"});
     const auto answer = json::parse(ran.out, nullptr, false);
     EXPECT_FALSE(answer.is_discarded()) << ran.out << ran.err;
@@ -187,7 +187,7 @@ TEST_F(LongConnection, DeliversTheEventAndRecordsItsAcknowledgement) {
   const auto payload = json::parse(event.payload);
   EXPECT_EQ(payload["schema"], "2.0");
   EXPECT_EQ(payload["header"]["event_type"], "im.message.receive_v1");
-  EXPECT_EQ(payload["header"]["app_id"], "cli_1");
+  EXPECT_EQ(payload["header"]["app_id"], "cli_9f1e000000000001");
   EXPECT_EQ(payload["header"]["event_id"], pushed["event_id"]);
   EXPECT_EQ(payload["event"]["sender"]["sender_id"]["open_id"], "ou_sender");
   const auto& message = payload["event"]["message"];

@@ -8,7 +8,7 @@ namespace standin {
 namespace {
 
 struct OpenApiTest : ::testing::Test {
-  Platform platform{Settings{}, {{"cli_1", "s3cret"}}};
+  Platform platform{Settings{}, {{"cli_9f1e000000000001", "s3cret"}}};
   Stamp at{1'000'000, 1'700'000'000'000'000};  // wall clock at 1700000000 s
 
   OpenApiTest() { platform.https_port = 4443; }
@@ -24,7 +24,7 @@ struct OpenApiTest : ::testing::Test {
   }
   std::string token() {
     return answer(post(std::string(kTokenPath),
-                       {{"app_id", "cli_1"}, {"app_secret", "s3cret"}}))["tenant_access_token"];
+                       {{"app_id", "cli_9f1e000000000001"}, {"app_secret", "s3cret"}}))["tenant_access_token"];
   }
   HttpRequest send_request(const std::string& bearer, const Json& body,
                            std::string type = "open_id") {
@@ -38,12 +38,12 @@ struct OpenApiTest : ::testing::Test {
 
 TEST_F(OpenApiTest, IssuesTokensToRegisteredAppsOnly) {
   const auto issued =
-      answer(post(std::string(kTokenPath), {{"app_id", "cli_1"}, {"app_secret", "s3cret"}}));
+      answer(post(std::string(kTokenPath), {{"app_id", "cli_9f1e000000000001"}, {"app_secret", "s3cret"}}));
   EXPECT_EQ(issued["code"], 0);
   EXPECT_EQ(issued["expire"], 7200);
   EXPECT_EQ(platform.credentials.app_of(issued["tenant_access_token"].get<std::string>(),
                                         1'700'000'000 + 7199),
-            "cli_1");
+            "cli_9f1e000000000001");
   EXPECT_FALSE(platform.credentials.app_of(issued["tenant_access_token"].get<std::string>(),
                                            1'700'000'000 + 7200));
 
@@ -51,9 +51,9 @@ TEST_F(OpenApiTest, IssuesTokensToRegisteredAppsOnly) {
     Json body;
     std::int64_t code;
   };
-  for (const auto& c : std::vector<Case>{{{{"app_id", "cli_1"}, {"app_secret", "wrong"}}, 10014},
-                                         {{{"app_id", "cli_2"}, {"app_secret", "s3cret"}}, 10003},
-                                         {{{"app_id", "cli_1"}}, 10003}}) {
+  for (const auto& c : std::vector<Case>{{{{"app_id", "cli_9f1e000000000001"}, {"app_secret", "wrong"}}, 10014},
+                                         {{{"app_id", "cli_9f1e000000000002"}, {"app_secret", "s3cret"}}, 10003},
+                                         {{{"app_id", "cli_9f1e000000000001"}}, 10003}}) {
     const auto refused = answer(post(std::string(kTokenPath), c.body), 400);
     EXPECT_EQ(refused["code"], c.code) << c.body.dump();
     EXPECT_FALSE(refused.contains("tenant_access_token"));
@@ -76,7 +76,7 @@ TEST_F(OpenApiTest, SendsWithAValidTokenAndRecordsTheMessage) {
   const auto messages = platform.recorder.messages_json();
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0]["message_id"], id);
-  EXPECT_EQ(messages[0]["app_id"], "cli_1");
+  EXPECT_EQ(messages[0]["app_id"], "cli_9f1e000000000001");
   EXPECT_EQ(messages[0]["receive_id_type"], "open_id");
   EXPECT_EQ(messages[0]["receive_id"], "ou_9");
   EXPECT_EQ(messages[0]["text"], "hi \"you\"");
@@ -129,7 +129,7 @@ TEST_F(OpenApiTest, ScriptedSendCodesReplaceTheAnswerAndSendNothing) {
 TEST_F(OpenApiTest, GatewayHandsOutAConnectionUrlTheUpgradeAccepts) {
   platform.settings.ping_interval = 30;
   const auto bootstrap =
-      answer(post(std::string(kGatewayPath), {{"AppID", "cli_1"}, {"AppSecret", "s3cret"}},
+      answer(post(std::string(kGatewayPath), {{"AppID", "cli_9f1e000000000001"}, {"AppSecret", "s3cret"}},
                   {{"locale", "zh"}}));
   EXPECT_EQ(bootstrap["code"], 0);
   EXPECT_EQ(bootstrap["data"]["ClientConfig"],
@@ -143,17 +143,17 @@ TEST_F(OpenApiTest, GatewayHandsOutAConnectionUrlTheUpgradeAccepts) {
 
   const auto accepted = check_upgrade(platform, {"GET", url.substr(prefix.size()), {}, ""}, at);
   EXPECT_FALSE(accepted.refusal);
-  EXPECT_EQ(accepted.app_id, "cli_1");
+  EXPECT_EQ(accepted.app_id, "cli_9f1e000000000001");
   EXPECT_EQ(accepted.service_id, 33554678);
 
   EXPECT_EQ(check_upgrade(platform, {"GET", "/ws?service_id=1", {}, ""}, at).refusal->status, 403u);
-  EXPECT_EQ(answer(post(std::string(kGatewayPath), {{"AppID", "cli_1"}, {"AppSecret", "x"}}),
+  EXPECT_EQ(answer(post(std::string(kGatewayPath), {{"AppID", "cli_9f1e000000000001"}, {"AppSecret", "x"}}),
                    400)["code"],
             10014);
   const auto requests = platform.recorder.requests_json(std::string(kGatewayPath));
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0]["headers"]["locale"], "zh");
-  EXPECT_EQ(requests[0]["body"]["AppID"], "cli_1");
+  EXPECT_EQ(requests[0]["body"]["AppID"], "cli_9f1e000000000001");
 }
 
 TEST_F(OpenApiTest, UnknownPathsAndMethodsAreRefused) {
@@ -182,13 +182,13 @@ TEST_F(ControlTest, RoutesAndRefusesWhatItCannotServe) {
 }
 
 TEST_F(ControlTest, ResetReturnsToTheStartState) {
-  ASSERT_EQ(control("POST", "/apps", {{"app_id", "cli_2"}, {"app_secret", "x"}}).status, 200u);
+  ASSERT_EQ(control("POST", "/apps", {{"app_id", "cli_9f1e000000000002"}, {"app_secret", "x"}}).status, 200u);
   ASSERT_EQ(control("POST", "/settings", {{"ping_interval", 5}}).status, 200u);
   ASSERT_EQ(control("POST", "/push/message", {{"text", "queued"}}).status, 200u);
   token();
   ASSERT_EQ(control("POST", "/reset").status, 200u);
   EXPECT_EQ(platform.credentials.apps_json(),
-            Json::parse(R"([{"app_id":"cli_1","app_secret":"s3cret"}])"));
+            Json::parse(R"([{"app_id":"cli_9f1e000000000001","app_secret":"s3cret"}])"));
   EXPECT_EQ(platform.settings.ping_interval, 120);
   EXPECT_EQ(platform.delivery.events_json(), Json::array());
   EXPECT_EQ(platform.recorder.counters.requests, 0);
@@ -203,7 +203,7 @@ struct SilentLink : Link {
 TEST_F(ControlTest, PongsCarryTheClientConfigOfTheMoment) {
   SilentLink link;
   const int connection =
-      platform.delivery.open(link, 33554678, "cli_1", "/ws", at, std::chrono::steady_clock::now());
+      platform.delivery.open(link, 33554678, "cli_9f1e000000000001", "/ws", at, std::chrono::steady_clock::now());
   Frame ping;
   ping.service = 33554678;
   ping.headers = {{"type", "ping"}};
@@ -225,7 +225,7 @@ TEST_F(ControlTest, PongsCarryTheClientConfigOfTheMoment) {
 }
 
 TEST_F(ControlTest, AddressesEventsToTheAppOfTheirConnection) {
-  ASSERT_EQ(control("POST", "/apps", {{"app_id", "cli_2"}, {"app_secret", "x"}}).status, 200u);
+  ASSERT_EQ(control("POST", "/apps", {{"app_id", "cli_9f1e000000000002"}, {"app_secret", "x"}}).status, 200u);
   const auto header_of = [&](const char* path, const Json& body) {
     const auto answer = control("POST", path, body);
     EXPECT_EQ(answer.status, 200u) << answer.body;
@@ -236,18 +236,18 @@ TEST_F(ControlTest, AddressesEventsToTheAppOfTheirConnection) {
     return payload.value("header", Json());
   };
   // No connection yet: the first registered app.
-  EXPECT_EQ(header_of("/push/message", {{"text", "x"}})["app_id"], "cli_1");
+  EXPECT_EQ(header_of("/push/message", {{"text", "x"}})["app_id"], "cli_9f1e000000000001");
   SilentLink link;
-  platform.delivery.open(link, 1, "cli_2", "/ws", at, std::chrono::steady_clock::now());
+  platform.delivery.open(link, 1, "cli_9f1e000000000002", "/ws", at, std::chrono::steady_clock::now());
   const std::vector<std::pair<const char*, Json>> pushes = {
       {"/push/message", {{"text", "x"}}}, {"/push/event", {{"event_type", "im.chat.updated_v1"}}}};
   for (const auto& [path, body] : pushes) {
     const auto header = header_of(path, body);
-    EXPECT_EQ(header["app_id"], "cli_2") << path;
+    EXPECT_EQ(header["app_id"], "cli_9f1e000000000002") << path;
     EXPECT_EQ(header["tenant_key"], platform.tenant_key) << path;
     EXPECT_EQ(header["token"], platform.verification_token) << path;
   }
-  EXPECT_EQ(header_of("/push/message", {{"text", "x"}, {"app_id", "cli_9"}})["app_id"], "cli_9");
+  EXPECT_EQ(header_of("/push/message", {{"text", "x"}, {"app_id", "cli_9f1e000000000009"}})["app_id"], "cli_9f1e000000000009");
 }
 
 TEST_F(ControlTest, WaitsOnNamedCounters) {

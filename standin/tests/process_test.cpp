@@ -100,16 +100,16 @@ TEST(StandinProcess, RefusesBadCommandLines) {
 TEST(StandinProcess, ExchangesTokensAndChecksThemOnTheMessageApi) {
   auto standin = start();
   ASSERT_TRUE(
-      standin.control("POST", "/apps", {{"app_id", "cli_1"}, {"app_secret", "s3cret"}}).ok());
+      standin.control("POST", "/apps", {{"app_id", "cli_9f1e000000000001"}, {"app_secret", "s3cret"}}).ok());
 
-  const auto token = curl(standin, kTokenPath, {{"app_id", "cli_1"}, {"app_secret", "s3cret"}});
+  const auto token = curl(standin, kTokenPath, {{"app_id", "cli_9f1e000000000001"}, {"app_secret", "s3cret"}});
   ASSERT_EQ(token.exit, 0) << token.text;
   EXPECT_EQ(token.status, 200);
   EXPECT_EQ(token.body["code"], 0);
   EXPECT_EQ(token.body["expire"], 7200);
   const auto bearer = token.body["tenant_access_token"].get<std::string>();
 
-  const auto wrong = curl(standin, kTokenPath, {{"app_id", "cli_1"}, {"app_secret", "nope"}});
+  const auto wrong = curl(standin, kTokenPath, {{"app_id", "cli_9f1e000000000001"}, {"app_secret", "nope"}});
   EXPECT_EQ(wrong.body["code"], 10014);
   EXPECT_FALSE(wrong.body.contains("tenant_access_token"));
 
@@ -142,8 +142,8 @@ TEST(StandinProcess, ExchangesTokensAndChecksThemOnTheMessageApi) {
 
 TEST(StandinProcess, GatewayAnswersAndFollowsItsScript) {
   auto standin =
-      start({{"--app", "cli_1:s3cret", "--ping-interval", "30", "--reconnect-count", "4"}, {}});
-  const json credentials = {{"AppID", "cli_1"}, {"AppSecret", "s3cret"}};
+      start({{"--app", "cli_9f1e000000000001:s3cret", "--ping-interval", "30", "--reconnect-count", "4"}, {}});
+  const json credentials = {{"AppID", "cli_9f1e000000000001"}, {"AppSecret", "s3cret"}};
   const auto normal = curl(standin, "/callback/ws/endpoint", credentials, {"locale: zh"});
   EXPECT_EQ(normal.body["code"], 0) << normal.text;
   // The fixture asks for quick reconnects unless told otherwise.
@@ -197,25 +197,25 @@ TEST(StandinProcess, GatewayAnswersAndFollowsItsScript) {
 
 TEST(StandinProcess, AnnouncesTheOfficialClientsReconnectDefaultsWhenNotToldOtherwise) {
   StandinOptions options;
-  options.args = {"--app", "cli_1:s3cret"};
+  options.args = {"--app", "cli_9f1e000000000001:s3cret"};
   options.reconnect_nonce.reset();
   options.reconnect_interval.reset();
   auto standin = start(options);
   const auto answer =
-      curl(standin, "/callback/ws/endpoint", {{"AppID", "cli_1"}, {"AppSecret", "s3cret"}});
+      curl(standin, "/callback/ws/endpoint", {{"AppID", "cli_9f1e000000000001"}, {"AppSecret", "s3cret"}});
   EXPECT_EQ(answer.body["data"]["ClientConfig"],
             json::parse(R"({"PingInterval":120,"ReconnectCount":-1,"ReconnectInterval":120,)"
                         R"("ReconnectNonce":30})"))
       << answer.text;
   ASSERT_TRUE(standin.control("POST", "/settings", {{"reconnect_nonce", 2}}).ok());
-  EXPECT_EQ(curl(standin, "/callback/ws/endpoint", {{"AppID", "cli_1"}, {"AppSecret", "s3cret"}})
+  EXPECT_EQ(curl(standin, "/callback/ws/endpoint", {{"AppID", "cli_9f1e000000000001"}, {"AppSecret", "s3cret"}})
                 .body["data"]["ClientConfig"]["ReconnectNonce"],
             2);
 }
 
 TEST(StandinProcess, OnlyTheGoodCertificateVerifies) {
-  auto standin = start({{"--app", "cli_1:s3cret"}, {}});
-  const json credentials = {{"app_id", "cli_1"}, {"app_secret", "s3cret"}};
+  auto standin = start({{"--app", "cli_9f1e000000000001:s3cret"}, {}});
+  const json credentials = {{"app_id", "cli_9f1e000000000001"}, {"app_secret", "s3cret"}};
   int refused_in_handshake = 0;
   for (const char* mode : {"good", "untrusted-ca", "wrong-host", "expired"}) {
     ASSERT_TRUE(standin.control("POST", "/settings", {{"tls", mode}}).ok());
@@ -242,9 +242,9 @@ TEST(StandinProcess, StartsWithTheCertificateAskedForAndReusesItsDirectory) {
   const auto cert_dir = dir / "certs";
   std::string first_ca;
   {
-    auto standin = start({{"--tls", "expired", "--app", "cli_1:s"}, cert_dir});
+    auto standin = start({{"--tls", "expired", "--app", "cli_9f1e000000000001:s"}, cert_dir});
     EXPECT_EQ(standin.start_line()["tls"], "expired");
-    EXPECT_EQ(curl(standin, kTokenPath, {{"app_id", "cli_1"}, {"app_secret", "s"}}).exit, 60);
+    EXPECT_EQ(curl(standin, kTokenPath, {{"app_id", "cli_9f1e000000000001"}, {"app_secret", "s"}}).exit, 60);
     first_ca = base::read_file(standin.ca_file()).value_or("");
   }
   auto again = start({{}, cert_dir});

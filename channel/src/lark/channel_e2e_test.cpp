@@ -21,14 +21,14 @@ using namespace boost::asio::experimental::awaitable_operators;
 class LarkChannelE2e : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = standin::testing::StandinProcess::start({{"--app", "cli_t:sec"}, {}});
+    auto started = standin::testing::StandinProcess::start({{"--app", "cli_7e57000000000001:sec"}, {}});
     ASSERT_TRUE(started.ok()) << started.error();
     standin_ = std::make_unique<standin::testing::StandinProcess>(std::move(*started));
   }
 
   LarkChannel channel() const {
     return LarkChannel::create(
-        EndpointBase::Feishu, "cli_t", "sec",
+        EndpointBase::Feishu, "cli_7e57000000000001", "sec",
         {.base_url = standin_->base_url(), .extra_ca_pem = *base::read_file(standin_->ca_file())});
   }
 

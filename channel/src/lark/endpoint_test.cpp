@@ -37,9 +37,9 @@ TEST(EndpointBase, NamesItsOrigin) {
 }
 
 TEST(Describe, ReportsIdentityDeploymentAndCapabilities) {
-  const auto feishu = LarkChannel::create(EndpointBase::Feishu, "cli_1", "s3cret");
+  const auto feishu = LarkChannel::create(EndpointBase::Feishu, "cli_9f1e000000000001", "s3cret");
   const auto info = feishu.describe();
-  EXPECT_EQ(info.identity, "cli_1");
+  EXPECT_EQ(info.identity, "cli_9f1e000000000001");
   EXPECT_EQ(info.platform, (channel::Platform{channel::Platform::Kind::Custom, "lark"}));
   const std::map<std::string, std::string> want{{"base", "https://open.feishu.cn"},
                                                 {"endpoint", "feishu"},
@@ -49,7 +49,7 @@ TEST(Describe, ReportsIdentityDeploymentAndCapabilities) {
   EXPECT_TRUE(info.capabilities.text && info.capabilities.groups);
   EXPECT_FALSE(info.capabilities.media || info.capabilities.templates);
 
-  const auto lark = LarkChannel::create(EndpointBase::Lark, "cli_2", "x",
+  const auto lark = LarkChannel::create(EndpointBase::Lark, "cli_9f1e000000000002", "x",
                                         {.base_url = "https://127.0.0.1:8443", .extra_ca_pem = ""});
   EXPECT_EQ(lark.describe().details.at("endpoint"), "lark");
   EXPECT_EQ(lark.describe().details.at("base"), "https://127.0.0.1:8443");

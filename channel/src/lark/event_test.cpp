@@ -14,7 +14,7 @@ using json = nlohmann::json;
 json text_event() {
   return json::parse(R"({
     "schema": "2.0",
-    "header": {"event_id": "ev_1", "event_type": "im.message.receive_v1", "app_id": "cli_x"},
+    "header": {"event_id": "ev_1", "event_type": "im.message.receive_v1", "app_id": "cli_7e57000000000003"},
     "event": {
       "sender": {"sender_id": {"open_id": "ou_U", "union_id": "on_X"}, "sender_type": "user"},
       "message": {

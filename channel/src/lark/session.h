@@ -66,6 +66,7 @@ channel::Async<ConnectionOutcome> run_connection(Shared& shared, HttpClient& cli
 // The socket task: one connection at a time, reconnecting with back-off,
 // until the gateway refuses the credentials or the task is cancelled.
 channel::Async<void> run_socket(std::shared_ptr<Shared> shared, std::shared_ptr<HttpClient> client,
-                                Credentials credentials, std::optional<GatewayEndpoint> first);
+                                Credentials credentials, std::optional<GatewayEndpoint> first,
+                                std::uint64_t first_wait = 0);
 
 }  // namespace lark

@@ -78,9 +78,11 @@ void abort_socket_task(const std::shared_ptr<SocketTask>& task) {
 }
 
 channel::Async<void> run_socket(std::shared_ptr<Shared> shared, std::shared_ptr<HttpClient> client,
-                                Credentials credentials, std::optional<GatewayEndpoint> first) {
+                                Credentials credentials, std::optional<GatewayEndpoint> first,
+                                std::uint64_t first_wait) {
   std::uint64_t backoff = 1;
   std::mt19937_64 random{std::random_device{}()};
+  if (first_wait > 0) co_await sleep_secs(first_wait);
   while (!shared->stopping()) {
     GatewayEndpoint endpoint;
     if (first) {
@@ -128,7 +130,16 @@ channel::Async<base::Result<LarkChannel, channel::Error>> LarkChannel::connect(
   auto first = co_await bootstrap(*state.client, state.credentials(), kSocketTaskTimeout);
   if (!first && first.error().kind == channel::Error::Kind::Auth)
     co_return base::fail(first.error());
-  if (!first) {
+  // At the platform's connection limit another client holds the connections:
+  // asking again at once would only be refused again.
+  std::uint64_t first_wait = 0;
+  if (!first && first.error().connection_limit) {
+    first_wait = kConnectionLimitWait;
+    base::log::warn(kTarget,
+                    "first bootstrap failed ({}); another listen is probably running for this "
+                    "app; the socket task will retry in {}s",
+                    first.error().render(), first_wait);
+  } else if (!first) {
     base::log::warn(kTarget, "first bootstrap failed ({}); the socket task will retry",
                     first.error().render());
   }
@@ -138,7 +149,8 @@ channel::Async<base::Result<LarkChannel, channel::Error>> LarkChannel::connect(
   auto task = std::make_shared<SocketTask>(co_await asio::this_coro::executor);
   const auto mark_finished = [task](std::exception_ptr) { task->finished.store(true); };
   asio::co_spawn(task->strand,
-                 run_socket(state.shared, state.client, state.credentials(), std::move(endpoint)),
+                 run_socket(state.shared, state.client, state.credentials(), std::move(endpoint),
+                            first_wait),
                  asio::bind_cancellation_slot(task->signal.slot(), mark_finished));
   state.socket_task = std::move(task);  // an earlier task, if any, is left running
   co_return std::move(channel);

@@ -58,7 +58,7 @@ INSERT INTO messages (platform_id, from_id, display, is_group, from_me, body, at
   ('om_1', 'ou_owner1', 'Ada', 0, 0, 'hello', 1700000001, 1700000001),
   ('om_2', 'ou_seen3', NULL, 0, 0, 'who are you?', 1700000002, 1700000002),
   ('om_3', 'oc_chat9:ou_group4', 'Gus', 1, 0, '@bot hi', 1700000003, 1700000003),
-  ('om_4', 'cli_app', NULL, 0, 1, 'an own send', 1700000004, 1700000004),
+  ('om_4', 'cli_a7b3c9d2e4f60001', NULL, 0, 1, 'an own send', 1700000004, 1700000004),
   ('om_5', 'ou_seen3', NULL, 0, 0, 'again', 1700000005, 1700000005);
 SQL
 

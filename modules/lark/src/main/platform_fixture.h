@@ -18,7 +18,7 @@ namespace front::testing {
 class Platform : public Fleet {
  protected:
   // Recognisable, so that a leak of it anywhere shows in a scan.
-  static constexpr const char* kAppId = "cli_e2e_app";
+  static constexpr const char* kAppId = "cli_e2e0a7b3c9d2f001";
   static constexpr const char* kSecret = "SeCrEt-e2e-7f3a9c";
 
   // Arguments for the stand-in beyond the app, e.g. {"--tls", "expired"}.

@@ -68,22 +68,22 @@ TEST_F(Recent, ACountMustBeAnUnsignedNumber) {
 TEST_F(Recent, OwnSendsShowOnlyWithAll) {
   auto db = store();
   add(db, {"ou_a", "question", std::nullopt, 10});
-  add(db, {"cli_app", "answer", std::nullopt, 11, /*from_me=*/true});
+  add(db, {"cli_a7b3c9d2e4f60001", "answer", std::nullopt, 11, /*from_me=*/true});
   EXPECT_EQ(ok({"recent"}), "← ou_a: question\n");
-  EXPECT_EQ(ok({"recent", "--all"}), "← ou_a: question\n→ cli_app: answer\n");
-  EXPECT_EQ(ok({"recent", "1", "--all"}), "→ cli_app: answer\n");
+  EXPECT_EQ(ok({"recent", "--all"}), "← ou_a: question\n→ cli_a7b3c9d2e4f60001: answer\n");
+  EXPECT_EQ(ok({"recent", "1", "--all"}), "→ cli_a7b3c9d2e4f60001: answer\n");
 }
 
 TEST_F(Recent, JsonLinesCarryEveryFieldInOrder) {
   auto db = store();
   add(db, {"oc_1:ou_a", "hi \"there\"\n\x1b[2J", "Ann", 10, false, /*group=*/true});
-  add(db, {"cli_app", "sent", std::nullopt, 11, true});
+  add(db, {"cli_a7b3c9d2e4f60001", "sent", std::nullopt, 11, true});
   EXPECT_EQ(
       ok({"recent", "--all", "--json"}),
       R"({"from":"oc_1:ou_a","display":"Ann","body":"hi \"there\"\n\u001b[2J","at":10,)"
       R"("from_me":false,"group":true})"
       "\n"
-      R"({"from":"cli_app","display":null,"body":"sent","at":11,"from_me":true,"group":false})"
+      R"({"from":"cli_a7b3c9d2e4f60001","display":null,"body":"sent","at":11,"from_me":true,"group":false})"
       "\n");
 }
 
@@ -101,12 +101,12 @@ TEST_F(Recent, AllowedKeepsListedSendersOnly) {
   add(db, {"ou_owner", "from owner", std::nullopt, 1});
   add(db, {"ou_stranger", "from stranger", std::nullopt, 2});
   add(db, {"oc_9:ou_ext", "from a group", std::nullopt, 3, false, true});
-  add(db, {"cli_app", "own send", std::nullopt, 4, true});
+  add(db, {"cli_a7b3c9d2e4f60001", "own send", std::nullopt, 4, true});
   write_allow(R"({"senders": {"ou_owner": {"role": "owner"}, "ou_ext": {"role": "external"}}})");
   EXPECT_EQ(ok({"recent", "--allowed"}), "← ou_owner: from owner\n← oc_9:ou_ext: from a group\n");
   EXPECT_EQ(ok({"recent", "--allowed", "--all"}), ok({"recent", "--allowed"}));
-  write_allow(R"({"senders": {"cli_app": {"role": "contact"}}})");
-  EXPECT_EQ(ok({"recent", "--allowed", "--all"}), "→ cli_app: own send\n");
+  write_allow(R"({"senders": {"cli_a7b3c9d2e4f60001": {"role": "contact"}}})");
+  EXPECT_EQ(ok({"recent", "--allowed", "--all"}), "→ cli_a7b3c9d2e4f60001: own send\n");
   std::filesystem::remove(allow_file());
   EXPECT_EQ(ok({"recent", "--allowed"}), "");  // no list: nobody
 }

@@ -43,7 +43,7 @@ TEST_F(Send, PostsTheExactBodyWithOneTokenAndOneHandshake) {
   const auto tokens = requests("/open-apis/auth/v3/tenant_access_token/internal");
   ASSERT_EQ(tokens.size(), 1u);
   EXPECT_EQ(tokens[0]["body"].dump(),
-            R"({"app_id":"cli_e2e_app","app_secret":"SeCrEt-e2e-7f3a9c"})");
+            R"({"app_id":"cli_e2e0a7b3c9d2f001","app_secret":"SeCrEt-e2e-7f3a9c"})");
   EXPECT_FALSE(tokens[0]["headers"].contains("authorization"));
 
   const auto sends = requests("/open-apis/im/v1/messages");
@@ -74,13 +74,13 @@ TEST_F(Send, DisclosesOnFirstContactOnlyAndRecordsTheOwnSend) {
   // Own sends are stored as such: hidden from recent without --all, never in inbox.
   auto db = store();
   EXPECT_EQ(
-      query(db, "SELECT count(*) FROM messages WHERE from_me = 1 AND from_id = 'cli_e2e_app'"),
+      query(db, "SELECT count(*) FROM messages WHERE from_me = 1 AND from_id = 'cli_e2e0a7b3c9d2f001'"),
       "2");
   EXPECT_EQ(query(db, "SELECT body FROM messages ORDER BY rowid LIMIT 1"), kDisclosure + "\n\none");
   EXPECT_EQ(run({"recent"}).out, "");
   // Text lines show line breaks as spaces.
   EXPECT_EQ(run({"recent", "--all"}).out,
-            "→ cli_e2e_app: " + kDisclosure + "  one\n→ cli_e2e_app: two\n");
+            "→ cli_e2e0a7b3c9d2f001: " + kDisclosure + "  one\n→ cli_e2e0a7b3c9d2f001: two\n");
   write_allow(R"({"senders":{"ou_new":{"role":"owner"}}})");
   EXPECT_EQ(run({"inbox", "--json", "--all-roles"}).out, "");
 }

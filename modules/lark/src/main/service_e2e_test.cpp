@@ -3,6 +3,8 @@
 // outlived, and a fake service manager told what systemd would be.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <thread>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -112,12 +114,32 @@ TEST_F(Service, AtTheConnectionLimitListenWaitsHalfAMinuteAndSaysWhy) {
            {"msg", "the app has reached the connection limit"}});
   start_listen();
   const std::string warning =
+      "[WARN lark::ws] first bootstrap failed (transport: the app already holds the platform's "
+      "maximum of long connections (1000040350): the app has reached the connection limit); "
+      "another listen is probably running for this app; the socket task will retry in 30s";
+  ASSERT_TRUE(eventually([&] { return listen_->err().find(warning) != std::string::npos; }))
+      << listen_->err();
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(requests("/callback/ws/endpoint").size(), 1u) << "asked again without waiting";
+  EXPECT_EQ(listen_->wait(0ms), std::nullopt);  // still running, waiting
+}
+
+TEST_F(Service, AtTheConnectionLimitAfterALostConnectionListenWaitsHalfAMinuteToo) {
+  start_listen();
+  ASSERT_TRUE(wait_for("ws_connections=1")) << listen_->err();
+  control("POST", "/script",
+          {{"endpoint", "gateway"},
+           {"code", 1000040350},
+           {"msg", "the app has reached the connection limit"}});
+  control("POST", "/connections/close", nlohmann::json::object());
+  const std::string warning =
       "[WARN lark::ws] bootstrap failed: transport: the app already holds the platform's maximum "
       "of long connections (1000040350): the app has reached the connection limit; another "
       "listen is probably running for this app; retrying in 30s";
   ASSERT_TRUE(eventually([&] { return listen_->err().find(warning) != std::string::npos; }))
       << listen_->err();
-  EXPECT_EQ(listen_->wait(0ms), std::nullopt);  // still running, waiting
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(requests("/callback/ws/endpoint").size(), 2u) << "asked again without waiting";
 }
 
 // Plays the service manager: a unix datagram socket that listen is pointed

@@ -36,7 +36,7 @@ TEST_F(Status, ReadyWithCredentialsFromTheEnvironment) {
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "endpoint feishu (" + standin_->base_url() +
                        ")\n"
-                       "app id   present (from env:LARK_APP_ID, 11 chars)\n"
+                       "app id   present (from env:LARK_APP_ID, 20 chars)\n"
                        "secret   present (from env:LARK_APP_SECRET, 17 chars)\n"
                        "gateway  reachable\n"
                        "listen   not running\n"
@@ -54,10 +54,10 @@ TEST_F(Status, JsonNamesSourcesAndLengthsNeverValues) {
   EXPECT_EQ(r.code, 0) << r.err;
   const ordered_json want{
       {"ready", true},
-      {"detail", "app cli_e2e_app can authenticate"},
+      {"detail", "app cli_e2e0a7b3c9d2f001 can authenticate"},
       {"endpoint", "feishu"},
       {"credentials",
-       {{{"name", "lark-app-id"}, {"source", "env:LARK_APP_ID"}, {"length", 11}},
+       {{{"name", "lark-app-id"}, {"source", "env:LARK_APP_ID"}, {"length", 20}},
         {{"name", "lark-app-secret"}, {"source", "env:LARK_APP_SECRET"}, {"length", 7}}}},
       {"allowed", ordered_json::array()},
       {"store", (home() / "var/lark/messages.db").string()},
@@ -114,7 +114,7 @@ TEST_F(Status, UnknownEndpointHasNoEndpointLine) {
   env_.set("LARK_ENDPOINT", "mars\tbase");
   const auto r = run({"status"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.out.rfind("app id   present (from env:LARK_APP_ID, 11 chars)\n", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.rfind("app id   present (from env:LARK_APP_ID, 20 chars)\n", 0), 0u) << r.out;
   EXPECT_NE(
       r.out.find("         unknown endpoint \"mars\\tbase\" — expected `feishu` (open.feishu.cn) "
                  "or `lark` (open.larksuite.com)\n"),
@@ -151,7 +151,7 @@ TEST_F(Status, SecretsToolFillsWhatTheEnvironmentLacks) {
       {{"LARK_APP_ID", std::string(kAppId)}, {"lark-app-secret", std::string(kSecret)}});
   const auto r = run({"status"});
   EXPECT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("app id   present (from secrets:LARK_APP_ID, 11 chars)\n"),
+  EXPECT_NE(r.out.find("app id   present (from secrets:LARK_APP_ID, 20 chars)\n"),
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("secret   present (from secrets:lark-app-secret, 17 chars)\n"),
@@ -159,7 +159,7 @@ TEST_F(Status, SecretsToolFillsWhatTheEnvironmentLacks) {
       << r.out;
 
   env_.set("LARK_APP_ID", "  " + std::string(kAppId) + " ");  // trimmed, and the environment wins
-  EXPECT_NE(run({"status"}).out.find("app id   present (from env:LARK_APP_ID, 11 chars)\n"),
+  EXPECT_NE(run({"status"}).out.find("app id   present (from env:LARK_APP_ID, 20 chars)\n"),
             std::string::npos);
 }
 
