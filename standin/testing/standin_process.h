@@ -2,7 +2,8 @@
 //
 //   auto standin = standin::testing::StandinProcess::start();
 //   ASSERT_TRUE(standin.ok()) << standin.error();
-//   standin->control("POST", "/apps", {{"app_id", "cli_9f1e000000000001"}, {"app_secret", "s3cret"}});
+//   standin->control("POST", "/apps", {{"app_id", "cli_9f1e000000000001"}, {"app_secret",
+//   "s3cret"}});
 //   // point the product at standin->base_url(), trusting standin->ca_file()
 //   auto seen = standin->control("GET", "/wait?acks=1&timeout_ms=10000");
 //   EXPECT_EQ(seen.status, 200) << seen.body;

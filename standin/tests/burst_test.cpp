@@ -77,7 +77,8 @@ TEST_F(BurstTest, KeepsMessagesForTheNextConnectionAndStopsWhenItsOwnCloses) {
   EXPECT_TRUE(platform.bursts.step(platform, waiting, now));
   EXPECT_FALSE(platform.bursts.step(platform, waiting, now));
   EXPECT_TRUE(link.frames.empty());
-  const int connection = platform.delivery.open(link, 1, "cli_9f1e000000000001", "/ws", Stamp::now(), now);
+  const int connection =
+      platform.delivery.open(link, 1, "cli_9f1e000000000001", "/ws", Stamp::now(), now);
   EXPECT_EQ(link.frames.size(), 2u);
   // A generated sender is the same for every message of the burst.
   EXPECT_EQ(message_of(link.frames[0])["sender"], message_of(link.frames[1])["sender"]);

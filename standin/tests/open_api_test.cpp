@@ -23,8 +23,8 @@ struct OpenApiTest : ::testing::Test {
     return parse_json(answered.body).value_or(Json());
   }
   std::string token() {
-    return answer(post(std::string(kTokenPath),
-                       {{"app_id", "cli_9f1e000000000001"}, {"app_secret", "s3cret"}}))["tenant_access_token"];
+    return answer(post(std::string(kTokenPath), {{"app_id", "cli_9f1e000000000001"},
+                                                 {"app_secret", "s3cret"}}))["tenant_access_token"];
   }
   HttpRequest send_request(const std::string& bearer, const Json& body,
                            std::string type = "open_id") {
@@ -37,8 +37,8 @@ struct OpenApiTest : ::testing::Test {
 };
 
 TEST_F(OpenApiTest, IssuesTokensToRegisteredAppsOnly) {
-  const auto issued =
-      answer(post(std::string(kTokenPath), {{"app_id", "cli_9f1e000000000001"}, {"app_secret", "s3cret"}}));
+  const auto issued = answer(post(std::string(kTokenPath),
+                                  {{"app_id", "cli_9f1e000000000001"}, {"app_secret", "s3cret"}}));
   EXPECT_EQ(issued["code"], 0);
   EXPECT_EQ(issued["expire"], 7200);
   EXPECT_EQ(platform.credentials.app_of(issued["tenant_access_token"].get<std::string>(),
@@ -51,9 +51,10 @@ TEST_F(OpenApiTest, IssuesTokensToRegisteredAppsOnly) {
     Json body;
     std::int64_t code;
   };
-  for (const auto& c : std::vector<Case>{{{{"app_id", "cli_9f1e000000000001"}, {"app_secret", "wrong"}}, 10014},
-                                         {{{"app_id", "cli_9f1e000000000002"}, {"app_secret", "s3cret"}}, 10003},
-                                         {{{"app_id", "cli_9f1e000000000001"}}, 10003}}) {
+  for (const auto& c :
+       std::vector<Case>{{{{"app_id", "cli_9f1e000000000001"}, {"app_secret", "wrong"}}, 10014},
+                         {{{"app_id", "cli_9f1e000000000002"}, {"app_secret", "s3cret"}}, 10003},
+                         {{{"app_id", "cli_9f1e000000000001"}}, 10003}}) {
     const auto refused = answer(post(std::string(kTokenPath), c.body), 400);
     EXPECT_EQ(refused["code"], c.code) << c.body.dump();
     EXPECT_FALSE(refused.contains("tenant_access_token"));
@@ -128,9 +129,9 @@ TEST_F(OpenApiTest, ScriptedSendCodesReplaceTheAnswerAndSendNothing) {
 
 TEST_F(OpenApiTest, GatewayHandsOutAConnectionUrlTheUpgradeAccepts) {
   platform.settings.ping_interval = 30;
-  const auto bootstrap =
-      answer(post(std::string(kGatewayPath), {{"AppID", "cli_9f1e000000000001"}, {"AppSecret", "s3cret"}},
-                  {{"locale", "zh"}}));
+  const auto bootstrap = answer(post(std::string(kGatewayPath),
+                                     {{"AppID", "cli_9f1e000000000001"}, {"AppSecret", "s3cret"}},
+                                     {{"locale", "zh"}}));
   EXPECT_EQ(bootstrap["code"], 0);
   EXPECT_EQ(bootstrap["data"]["ClientConfig"],
             Json::parse(R"({"PingInterval":30,"ReconnectCount":-1,"ReconnectInterval":120,)"
@@ -147,7 +148,8 @@ TEST_F(OpenApiTest, GatewayHandsOutAConnectionUrlTheUpgradeAccepts) {
   EXPECT_EQ(accepted.service_id, 33554678);
 
   EXPECT_EQ(check_upgrade(platform, {"GET", "/ws?service_id=1", {}, ""}, at).refusal->status, 403u);
-  EXPECT_EQ(answer(post(std::string(kGatewayPath), {{"AppID", "cli_9f1e000000000001"}, {"AppSecret", "x"}}),
+  EXPECT_EQ(answer(post(std::string(kGatewayPath),
+                        {{"AppID", "cli_9f1e000000000001"}, {"AppSecret", "x"}}),
                    400)["code"],
             10014);
   const auto requests = platform.recorder.requests_json(std::string(kGatewayPath));
@@ -182,7 +184,9 @@ TEST_F(ControlTest, RoutesAndRefusesWhatItCannotServe) {
 }
 
 TEST_F(ControlTest, ResetReturnsToTheStartState) {
-  ASSERT_EQ(control("POST", "/apps", {{"app_id", "cli_9f1e000000000002"}, {"app_secret", "x"}}).status, 200u);
+  ASSERT_EQ(
+      control("POST", "/apps", {{"app_id", "cli_9f1e000000000002"}, {"app_secret", "x"}}).status,
+      200u);
   ASSERT_EQ(control("POST", "/settings", {{"ping_interval", 5}}).status, 200u);
   ASSERT_EQ(control("POST", "/push/message", {{"text", "queued"}}).status, 200u);
   token();
@@ -202,8 +206,8 @@ struct SilentLink : Link {
 
 TEST_F(ControlTest, PongsCarryTheClientConfigOfTheMoment) {
   SilentLink link;
-  const int connection =
-      platform.delivery.open(link, 33554678, "cli_9f1e000000000001", "/ws", at, std::chrono::steady_clock::now());
+  const int connection = platform.delivery.open(link, 33554678, "cli_9f1e000000000001", "/ws", at,
+                                                std::chrono::steady_clock::now());
   Frame ping;
   ping.service = 33554678;
   ping.headers = {{"type", "ping"}};
@@ -225,7 +229,9 @@ TEST_F(ControlTest, PongsCarryTheClientConfigOfTheMoment) {
 }
 
 TEST_F(ControlTest, AddressesEventsToTheAppOfTheirConnection) {
-  ASSERT_EQ(control("POST", "/apps", {{"app_id", "cli_9f1e000000000002"}, {"app_secret", "x"}}).status, 200u);
+  ASSERT_EQ(
+      control("POST", "/apps", {{"app_id", "cli_9f1e000000000002"}, {"app_secret", "x"}}).status,
+      200u);
   const auto header_of = [&](const char* path, const Json& body) {
     const auto answer = control("POST", path, body);
     EXPECT_EQ(answer.status, 200u) << answer.body;
@@ -238,7 +244,8 @@ TEST_F(ControlTest, AddressesEventsToTheAppOfTheirConnection) {
   // No connection yet: the first registered app.
   EXPECT_EQ(header_of("/push/message", {{"text", "x"}})["app_id"], "cli_9f1e000000000001");
   SilentLink link;
-  platform.delivery.open(link, 1, "cli_9f1e000000000002", "/ws", at, std::chrono::steady_clock::now());
+  platform.delivery.open(link, 1, "cli_9f1e000000000002", "/ws", at,
+                         std::chrono::steady_clock::now());
   const std::vector<std::pair<const char*, Json>> pushes = {
       {"/push/message", {{"text", "x"}}}, {"/push/event", {{"event_type", "im.chat.updated_v1"}}}};
   for (const auto& [path, body] : pushes) {
@@ -247,7 +254,9 @@ TEST_F(ControlTest, AddressesEventsToTheAppOfTheirConnection) {
     EXPECT_EQ(header["tenant_key"], platform.tenant_key) << path;
     EXPECT_EQ(header["token"], platform.verification_token) << path;
   }
-  EXPECT_EQ(header_of("/push/message", {{"text", "x"}, {"app_id", "cli_9f1e000000000009"}})["app_id"], "cli_9f1e000000000009");
+  EXPECT_EQ(
+      header_of("/push/message", {{"text", "x"}, {"app_id", "cli_9f1e000000000009"}})["app_id"],
+      "cli_9f1e000000000009");
 }
 
 TEST_F(ControlTest, WaitsOnNamedCounters) {

@@ -100,16 +100,20 @@ TEST(StandinProcess, RefusesBadCommandLines) {
 TEST(StandinProcess, ExchangesTokensAndChecksThemOnTheMessageApi) {
   auto standin = start();
   ASSERT_TRUE(
-      standin.control("POST", "/apps", {{"app_id", "cli_9f1e000000000001"}, {"app_secret", "s3cret"}}).ok());
+      standin
+          .control("POST", "/apps", {{"app_id", "cli_9f1e000000000001"}, {"app_secret", "s3cret"}})
+          .ok());
 
-  const auto token = curl(standin, kTokenPath, {{"app_id", "cli_9f1e000000000001"}, {"app_secret", "s3cret"}});
+  const auto token =
+      curl(standin, kTokenPath, {{"app_id", "cli_9f1e000000000001"}, {"app_secret", "s3cret"}});
   ASSERT_EQ(token.exit, 0) << token.text;
   EXPECT_EQ(token.status, 200);
   EXPECT_EQ(token.body["code"], 0);
   EXPECT_EQ(token.body["expire"], 7200);
   const auto bearer = token.body["tenant_access_token"].get<std::string>();
 
-  const auto wrong = curl(standin, kTokenPath, {{"app_id", "cli_9f1e000000000001"}, {"app_secret", "nope"}});
+  const auto wrong =
+      curl(standin, kTokenPath, {{"app_id", "cli_9f1e000000000001"}, {"app_secret", "nope"}});
   EXPECT_EQ(wrong.body["code"], 10014);
   EXPECT_FALSE(wrong.body.contains("tenant_access_token"));
 
@@ -141,8 +145,9 @@ TEST(StandinProcess, ExchangesTokensAndChecksThemOnTheMessageApi) {
 }
 
 TEST(StandinProcess, GatewayAnswersAndFollowsItsScript) {
-  auto standin =
-      start({{"--app", "cli_9f1e000000000001:s3cret", "--ping-interval", "30", "--reconnect-count", "4"}, {}});
+  auto standin = start(
+      {{"--app", "cli_9f1e000000000001:s3cret", "--ping-interval", "30", "--reconnect-count", "4"},
+       {}});
   const json credentials = {{"AppID", "cli_9f1e000000000001"}, {"AppSecret", "s3cret"}};
   const auto normal = curl(standin, "/callback/ws/endpoint", credentials, {"locale: zh"});
   EXPECT_EQ(normal.body["code"], 0) << normal.text;
@@ -201,14 +206,15 @@ TEST(StandinProcess, AnnouncesTheOfficialClientsReconnectDefaultsWhenNotToldOthe
   options.reconnect_nonce.reset();
   options.reconnect_interval.reset();
   auto standin = start(options);
-  const auto answer =
-      curl(standin, "/callback/ws/endpoint", {{"AppID", "cli_9f1e000000000001"}, {"AppSecret", "s3cret"}});
+  const auto answer = curl(standin, "/callback/ws/endpoint",
+                           {{"AppID", "cli_9f1e000000000001"}, {"AppSecret", "s3cret"}});
   EXPECT_EQ(answer.body["data"]["ClientConfig"],
             json::parse(R"({"PingInterval":120,"ReconnectCount":-1,"ReconnectInterval":120,)"
                         R"("ReconnectNonce":30})"))
       << answer.text;
   ASSERT_TRUE(standin.control("POST", "/settings", {{"reconnect_nonce", 2}}).ok());
-  EXPECT_EQ(curl(standin, "/callback/ws/endpoint", {{"AppID", "cli_9f1e000000000001"}, {"AppSecret", "s3cret"}})
+  EXPECT_EQ(curl(standin, "/callback/ws/endpoint",
+                 {{"AppID", "cli_9f1e000000000001"}, {"AppSecret", "s3cret"}})
                 .body["data"]["ClientConfig"]["ReconnectNonce"],
             2);
 }
@@ -244,7 +250,9 @@ TEST(StandinProcess, StartsWithTheCertificateAskedForAndReusesItsDirectory) {
   {
     auto standin = start({{"--tls", "expired", "--app", "cli_9f1e000000000001:s"}, cert_dir});
     EXPECT_EQ(standin.start_line()["tls"], "expired");
-    EXPECT_EQ(curl(standin, kTokenPath, {{"app_id", "cli_9f1e000000000001"}, {"app_secret", "s"}}).exit, 60);
+    EXPECT_EQ(
+        curl(standin, kTokenPath, {{"app_id", "cli_9f1e000000000001"}, {"app_secret", "s"}}).exit,
+        60);
     first_ca = base::read_file(standin.ca_file()).value_or("");
   }
   auto again = start({{}, cert_dir});

@@ -14,8 +14,8 @@
 #include <mutex>
 #include <vector>
 
-#include "channel/src/model.h"
 #include "channel/src/lark/frame.h"
+#include "channel/src/model.h"
 
 namespace lark {
 

@@ -21,7 +21,8 @@ using namespace boost::asio::experimental::awaitable_operators;
 class LarkChannelE2e : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = standin::testing::StandinProcess::start({{"--app", "cli_7e57000000000001:sec"}, {}});
+    auto started =
+        standin::testing::StandinProcess::start({{"--app", "cli_7e57000000000001:sec"}, {}});
     ASSERT_TRUE(started.ok()) << started.error();
     standin_ = std::make_unique<standin::testing::StandinProcess>(std::move(*started));
   }

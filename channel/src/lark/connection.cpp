@@ -130,7 +130,8 @@ struct Connection {
         interval(std::chrono::seconds(endpoint.ping_interval)),
         reconnect_nonce(endpoint.config.reconnect_nonce),
         doorbell(doorbell),
-        acks(std::make_shared<AckSink>([doorbell] { doorbell->try_send(boost::system::error_code{}); })) {
+        acks(std::make_shared<AckSink>(
+            [doorbell] { doorbell->try_send(boost::system::error_code{}); })) {
     shared.attach(acks);
   }
   ~Connection() { acks->close(); }

@@ -22,7 +22,8 @@ std::uint64_t non_negative(std::int64_t value) {
 using Clock = std::chrono::steady_clock;
 
 Frame ack_now(const Frame& completing, Clock::time_point arrived) {
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - arrived);
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - arrived);
   return Frame::ack(completing, 200, elapsed.count());
 }
 
@@ -30,7 +31,8 @@ Frame ack_now(const Frame& completing, Clock::time_point arrived) {
 // that acknowledges it once stored; anything else is acknowledged at once.
 // A message the full queue turns away gets no acknowledgement at all, so the
 // platform delivers it again.
-channel::Async<std::optional<Frame>> take_payload(const std::string& payload, const Frame& completing,
+channel::Async<std::optional<Frame>> take_payload(const std::string& payload,
+                                                  const Frame& completing,
                                                   Clock::time_point arrived, Shared& shared,
                                                   const std::shared_ptr<AckSink>& sink) {
   const auto event = nlohmann::json::parse(payload, nullptr, /*allow_exceptions=*/false);

@@ -108,7 +108,8 @@ std::chrono::milliseconds reconnect_spread(std::optional<std::uint64_t> nonce,
                                            std::mt19937_64& random) {
   if (!nonce || *nonce == 0) return std::chrono::milliseconds(0);
   const std::uint64_t longest_ms = std::min(*nonce, kLongestReconnectSpread) * 1000;
-  return std::chrono::milliseconds(std::uniform_int_distribution<std::uint64_t>(0, longest_ms)(random));
+  return std::chrono::milliseconds(
+      std::uniform_int_distribution<std::uint64_t>(0, longest_ms)(random));
 }
 
 }  // namespace lark

@@ -5,9 +5,9 @@
 
 #include <chrono>
 #include <cstdint>
-#include <random>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 

@@ -41,8 +41,8 @@ std::optional<std::string> query_param(std::string_view url, std::string_view na
 
 // What one binary WebSocket message asks of us.
 struct FrameOutcome {
-  std::optional<Frame> reply;              // an acknowledgement to send back at once
-  std::optional<ClientConfig> settings;    // what a pong said the client should keep
+  std::optional<Frame> reply;            // an acknowledgement to send back at once
+  std::optional<ClientConfig> settings;  // what a pong said the client should keep
 };
 
 // Handles one binary WebSocket message. A finished text message is queued on

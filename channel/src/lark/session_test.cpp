@@ -3,9 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "channel/src/block_on.h"
+#include "channel/src/lark/acknowledgements.h"
 #include "channel/src/lark/combiner.h"
 #include "channel/src/lark/session.h"
-#include "channel/src/lark/acknowledgements.h"
 #include "channel/src/lark/shared.h"
 
 namespace lark {
@@ -183,9 +183,9 @@ Frame data_frame(std::vector<Header> headers, std::string payload) {
 }
 
 struct Handled {
-  std::optional<Frame> reply;                 // sent back at once
-  std::vector<channel::Inbound> queued;       // waiting for the store
-  std::vector<Frame> acknowledged_after;      // what confirming their receipts sends
+  std::optional<Frame> reply;             // sent back at once
+  std::vector<channel::Inbound> queued;   // waiting for the store
+  std::vector<Frame> acknowledged_after;  // what confirming their receipts sends
 };
 
 // Handles one frame, then plays the store: confirms the receipt of every

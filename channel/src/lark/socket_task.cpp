@@ -148,10 +148,10 @@ channel::Async<base::Result<LarkChannel, channel::Error>> LarkChannel::connect(
 
   auto task = std::make_shared<SocketTask>(co_await asio::this_coro::executor);
   const auto mark_finished = [task](std::exception_ptr) { task->finished.store(true); };
-  asio::co_spawn(task->strand,
-                 run_socket(state.shared, state.client, state.credentials(), std::move(endpoint),
-                            first_wait),
-                 asio::bind_cancellation_slot(task->signal.slot(), mark_finished));
+  asio::co_spawn(
+      task->strand,
+      run_socket(state.shared, state.client, state.credentials(), std::move(endpoint), first_wait),
+      asio::bind_cancellation_slot(task->signal.slot(), mark_finished));
   state.socket_task = std::move(task);  // an earlier task, if any, is left running
   co_return std::move(channel);
 }

@@ -50,8 +50,12 @@ class Fleet : public ::testing::Test {
 
   // Stores a message under a fresh platform id.
   void add(sqlite::Connection& db, const Message& m) {
-    channel::Inbound in{channel::Text{m.body}, channel::Address{m.from, m.display, m.group},
-                        fmt::format("msg-{}", ++next_id_), m.at, m.from_me, nullptr};
+    channel::Inbound in{channel::Text{m.body},
+                        channel::Address{m.from, m.display, m.group},
+                        fmt::format("msg-{}", ++next_id_),
+                        m.at,
+                        m.from_me,
+                        nullptr};
     const auto stored = store_message(db, in);
     ASSERT_TRUE(stored.ok() && *stored) << (stored.ok() ? "duplicate" : stored.error());
   }

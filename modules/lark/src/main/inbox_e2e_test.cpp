@@ -254,7 +254,10 @@ TEST_F(Inbox, ConcurrentWritesAreEmittedExactlyOnce) {
       for (int i = 0; i < batch && n < kRows; ++i, ++n) {
         channel::Inbound in{channel::Text{fmt::format("n{}", n)},
                             channel::Address{senders[n % 4], std::nullopt, false},
-                            fmt::format("id-{}", n), n, n % 5 == 4, nullptr};
+                            fmt::format("id-{}", n),
+                            n,
+                            n % 5 == 4,
+                            nullptr};
         if (auto stored = store_message(*db, in); !stored) writer_error = stored.error();
       }
       // Polls run both while a batch is open and between batches.

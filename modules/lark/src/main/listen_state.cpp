@@ -143,8 +143,9 @@ std::string ago(const std::optional<std::uint64_t>& at, std::uint64_t now, std::
 std::string describe_listen(const ListenReport& report, std::uint64_t now) {
   if (!report.running || !report.state) return "not running";
   const ListenState& state = *report.state;
-  std::string link = fmt::format("{} {}", link_name(state.link),
-                                 short_duration(now > state.link_since ? now - state.link_since : 0));
+  std::string link =
+      fmt::format("{} {}", link_name(state.link),
+                  short_duration(now > state.link_since ? now - state.link_since : 0));
   if (state.link == ListenLink::Reconnecting && !state.reason.empty()) {
     link = fmt::format("{}: {}", link, state.reason);
   }

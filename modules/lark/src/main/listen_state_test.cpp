@@ -15,9 +15,15 @@ using base::testing::TempDir;
 constexpr std::uint64_t kNow = 1'700'000'000;
 
 ListenState sample() {
-  return ListenState{
-      812,        kNow - 8000, ListenLink::Reconnecting, "read: end of stream", kNow - 40, kNow - 4,
-      kNow - 180, 17,          std::nullopt};
+  return ListenState{812,
+                     kNow - 8000,
+                     ListenLink::Reconnecting,
+                     "read: end of stream",
+                     kNow - 40,
+                     kNow - 4,
+                     kNow - 180,
+                     17,
+                     std::nullopt};
 }
 
 TEST(ListenStateRecord, RoundTripsThroughTheMetaTableAndReplacesItself) {

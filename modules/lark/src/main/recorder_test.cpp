@@ -14,7 +14,8 @@ namespace {
 // Counts its confirmations, and what the store held when the first came.
 class CountingReceipt final : public channel::Receipt {
  public:
-  explicit CountingReceipt(std::function<std::size_t()> rows_now) : rows_now_(std::move(rows_now)) {}
+  explicit CountingReceipt(std::function<std::size_t()> rows_now)
+      : rows_now_(std::move(rows_now)) {}
   void confirm() override {
     if (confirmations++ == 0) rows_at_confirmation = rows_now_();
   }

@@ -74,7 +74,8 @@ TEST_F(Send, DisclosesOnFirstContactOnlyAndRecordsTheOwnSend) {
   // Own sends are stored as such: hidden from recent without --all, never in inbox.
   auto db = store();
   EXPECT_EQ(
-      query(db, "SELECT count(*) FROM messages WHERE from_me = 1 AND from_id = 'cli_e2e0a7b3c9d2f001'"),
+      query(db,
+            "SELECT count(*) FROM messages WHERE from_me = 1 AND from_id = 'cli_e2e0a7b3c9d2f001'"),
       "2");
   EXPECT_EQ(query(db, "SELECT body FROM messages ORDER BY rowid LIMIT 1"), kDisclosure + "\n\none");
   EXPECT_EQ(run({"recent"}).out, "");

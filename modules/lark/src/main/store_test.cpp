@@ -123,8 +123,12 @@ TEST(StoreMessage, FirstWriteWinsAndDuplicatesAreNoError) {
 TEST(StoreMessage, WritesEveryFieldAndSkipsBodiesWithoutText) {
   TempDir dir;
   auto db = open_ok(dir / "m.db");
-  Inbound group{channel::Text{"line one\nline two"}, Address{"oc_9:ou_a", "Ann", true}, "g1", 42,
-                true, nullptr};
+  Inbound group{channel::Text{"line one\nline two"},
+                Address{"oc_9:ou_a", "Ann", true},
+                "g1",
+                42,
+                true,
+                nullptr};
   ASSERT_TRUE(store_message(db, group).value());
   ASSERT_TRUE(store_message(db, text_message("p1", "ou_b", "")).value());
   for (channel::Body body :
