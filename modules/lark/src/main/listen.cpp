@@ -92,41 +92,56 @@ void report_turn(ListenReporter& reporter, const channel::Health& health,
                 channel.ping_interval());
 }
 
+// The turns of the loop once connected: take what arrived, write it,
+// acknowledge it, look at the link, then wait for the next arrival, a second,
+// or a stop. (Optional only because co_spawn wants a default value.)
+channel::Async<std::optional<Outcome>> turns(const lark::LarkChannel& channel, Recorder& recorder,
+                                             ListenReporter& reporter, asio::signal_set& signals,
+                                             Doorbell& doorbell) {
+  for (;;) {
+    co_await drain(channel, recorder);
+    recorder.write();
+    const channel::Health health = co_await channel.health();
+    if (health.kind == channel::Health::Kind::Down) co_return Outcome(base::fail(health.reason));
+    report_turn(reporter, health, channel, recorder);
+    const auto woke =
+        co_await (arrival(doorbell) || sleep_for(kIdleTurn) || stop_requested(signals));
+    if (woke.index() == 2 && std::get<2>(woke)) co_return co_await stop(channel, recorder);
+  }
+}
+
+// Connects on the runtime itself, so that the socket task gets a strand of
+// its own there, then runs the turns on a second strand. The two must never
+// share one: a turn blocks its thread on SQLite for as long as the store is
+// locked, and the socket task must go on reading and pinging meanwhile.
 channel::Async<Outcome> listen_loop(lark::LarkChannel unconnected, sqlite::Connection& db,
                                     bool quiet) {
-  const auto executor = co_await asio::this_coro::executor;
+  const auto turn_strand = asio::make_strand(co_await asio::this_coro::executor);
   // Installed before the first await, so that a stop asked for while the
   // first gateway request is under way is not lost either.
-  asio::signal_set signals(executor, SIGTERM, SIGINT);
-  const auto doorbell = std::make_shared<Doorbell>(executor, 1);
+  asio::signal_set signals(turn_strand, SIGTERM, SIGINT);
+  const auto doorbell = std::make_shared<Doorbell>(turn_strand, 1);
   unconnected.on_arrival([doorbell] { doorbell->try_send(boost::system::error_code{}); });
   ListenReporter reporter(db);
   reporter.turn(ListenLink::Connecting, "", std::nullopt, 0);
   auto channel = co_await lark::LarkChannel::connect(std::move(unconnected));
   if (!channel) co_return base::fail(channel.error().render());
   Recorder recorder(db, quiet);
-  for (;;) {
-    co_await drain(*channel, recorder);
-    recorder.write();
-    const channel::Health health = co_await channel->health();
-    if (health.kind == channel::Health::Kind::Down) co_return base::fail(health.reason);
-    report_turn(reporter, health, *channel, recorder);
-    const auto woke =
-        co_await (arrival(*doorbell) || sleep_for(kIdleTurn) || stop_requested(signals));
-    if (woke.index() == 2 && std::get<2>(woke)) co_return co_await stop(*channel, recorder);
-  }
+  auto loop = turns(*channel, recorder, reporter, signals, *doorbell);
+  auto outcome = co_await asio::co_spawn(turn_strand, std::move(loop), asio::use_awaitable);
+  co_return std::move(*outcome);
 }
 
 // Runs the loop on a multi-threaded runtime: the calling thread and one
-// worker per core, so the socket task keeps pinging and reading while the
-// loop waits on SQLite. The loop has a strand of its own.
+// worker per core, so the socket task keeps pinging and reading while a turn
+// waits on SQLite.
 Outcome run_multi_threaded(lark::LarkChannel channel, sqlite::Connection& db, bool quiet) {
   asio::io_context runtime;
   std::optional<Outcome> outcome;
   auto loop = [&]() -> channel::Async<void> {
     outcome.emplace(co_await listen_loop(std::move(channel), db, quiet));
   };
-  asio::co_spawn(asio::make_strand(runtime), loop(), [&](std::exception_ptr failure) {
+  asio::co_spawn(runtime, loop(), [&](std::exception_ptr failure) {
     if (failure && !outcome) outcome.emplace(base::fail("the listen loop stopped unexpectedly"));
     runtime.stop();
   });

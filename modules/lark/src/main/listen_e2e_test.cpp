@@ -333,14 +333,20 @@ class StoreTrouble : public Listen {
   }
 };
 
+// Meanwhile the connection lives on: a write waiting for the store holds up
+// neither reading nor pinging.
 TEST_F(StoreTrouble, AStoreLockedForTenSecondsAcknowledgesNothingUntilItIsWritten) {
+  control("POST", "/settings", {{"ping_interval", 1}});
   start_connected();
   auto blocker = store();
   ASSERT_TRUE(blocker.execute("BEGIN EXCLUSIVE").ok());
+  const auto pings_before = counter("pings");
   push_three("during the lock ");
   std::this_thread::sleep_for(10s);
   EXPECT_EQ(counter("acks"), 0) << "acknowledged while the store was locked";
   EXPECT_GE(counter("redeliveries"), 3);
+  EXPECT_GE(counter("pings") - pings_before, 8) << listen_->err();
+  EXPECT_EQ(counter("ws_connections"), 1) << listen_->err();
   ASSERT_TRUE(blocker.execute("COMMIT").ok());
   expect_recovered();
   EXPECT_NE(listen_->err().find("[ERROR orvex_lark] store failed: storing a message: "),
