@@ -190,7 +190,7 @@ void Delivery::deliver(int event_id, Event& event, int connection_id, Connection
   if (++event.deliveries > 1) ++recorder_.counters.redeliveries;
   if (event.expects_ack && event.options.redeliver && settings_.redeliver_after_ms > 0 &&
       !event.acked) {
-    event.due = now + std::chrono::milliseconds(settings_.redeliver_after_ms);
+    set_due(event_id, event, now + std::chrono::milliseconds(settings_.redeliver_after_ms));
     if (on_due_changed) on_due_changed();
   }
 }
@@ -212,6 +212,8 @@ base::Result<Json> Delivery::push(std::string payload, PushOptions options, Json
   Event& event = events_[id];
   event.frame_message_id =
       options.frame_message_id.empty() ? ids_.make("", 32) : options.frame_message_id;
+  // Ids only grow, so the newest event is the latest of its frame message id.
+  latest_by_frame_message_id_.insert_or_assign(event.frame_message_id, id);
   event.parts = split_payload(payload, options.split);
   std::tie(event.order, event.completing) = send_order(options.order, event.parts.size());
   event.options = std::move(options);
@@ -291,11 +293,10 @@ void Delivery::acknowledge(const Frame& ack, int connection, std::size_t frame_i
   const auto message_id = ack.header("message_id");
   if (!message_id) return;
   // A frame message id given twice on purpose names the latest event.
-  auto it = std::find_if(events_.rbegin(), events_.rend(), [&](const auto& entry) {
-    return entry.second.frame_message_id == *message_id;
-  });
-  if (it == events_.rend()) return;
-  Event& event = it->second;
+  const auto named = latest_by_frame_message_id_.find(*message_id);
+  if (named == latest_by_frame_message_id_.end()) return;
+  const int event_id = named->second;
+  Event& event = events_.at(event_id);
 
   AckFrame record;
   record.frame = frame_index;
@@ -325,33 +326,45 @@ void Delivery::acknowledge(const Frame& ack, int connection, std::size_t frame_i
     event.acked = true;
     event.acked_at = at;
     event.waiting = false;
-    event.due.reset();
+    set_due(event_id, event, std::nullopt);
   }
   event.acks.push_back(std::move(record));
 }
 
 std::optional<Delivery::Clock::time_point> Delivery::next_due() const {
-  std::optional<Clock::time_point> earliest;
-  for (const auto& [id, event] : events_)
-    if (event.due && (!earliest || *event.due < *earliest)) earliest = event.due;
-  return earliest;
+  if (due_.empty()) return std::nullopt;
+  return due_.begin()->first;
+}
+
+void Delivery::set_due(int event_id, Event& event, std::optional<Clock::time_point> due) {
+  if (event.due) due_.erase({*event.due, event_id});
+  event.due = due;
+  if (due) due_.emplace(*due, event_id);
 }
 
 void Delivery::redeliver_due(Clock::time_point now) {
-  for (auto& [id, event] : events_) {
-    if (!event.due || *event.due > now) continue;
-    event.due.reset();
-    if (event.acked) continue;
-    if (!may_redeliver(event)) {
-      event.abandoned = true;
-      continue;
-    }
-    // Until a connection of the app opens, the event waits for it.
-    if (const auto connection = target(std::nullopt, event.app_id)) {
-      deliver(id, event, *connection, connections_.at(*connection), now);
-    } else {
-      event.waiting = true;
-    }
+  // Only the events due now, taken out before any is re-sent (which makes it
+  // due again later), and sent oldest event first as they always were.
+  std::vector<int> due;
+  for (auto it = due_.begin(); it != due_.end() && it->first <= now; ++it)
+    due.push_back(it->second);
+  std::sort(due.begin(), due.end());
+  for (const int id : due)
+    redeliver(id, events_.at(id), now);
+}
+
+void Delivery::redeliver(int event_id, Event& event, Clock::time_point now) {
+  set_due(event_id, event, std::nullopt);
+  if (event.acked) return;
+  if (!may_redeliver(event)) {
+    event.abandoned = true;
+    return;
+  }
+  // Until a connection of the app opens, the event waits for it.
+  if (const auto connection = target(std::nullopt, event.app_id)) {
+    deliver(event_id, event, *connection, connections_.at(*connection), now);
+  } else {
+    event.waiting = true;
   }
 }
 
@@ -437,6 +450,8 @@ void Delivery::reset() {
     if (!connection.closing) connection.link->close(false, 1000, "reset");
   connections_.clear();
   events_.clear();
+  latest_by_frame_message_id_.clear();
+  due_.clear();
 }
 
 }  // namespace standin

@@ -12,7 +12,10 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -177,8 +180,18 @@ class Delivery {
   void deliver(int event_id, Event& event, int connection_id, Connection& connection,
                Clock::time_point now);
   void completing_sent(int event_id, std::size_t delivery, Stamp at);
+  void set_due(int event_id, Event& event, std::optional<Clock::time_point> due);
+  void redeliver(int event_id, Event& event, Clock::time_point now);
   bool may_redeliver(const Event& event) const;
   static Json event_json(int id, const Event& event);
+
+  // Lets the index below be searched with the string_view a frame header is.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
 
   const Settings& settings_;
   Recorder& recorder_;
@@ -187,6 +200,11 @@ class Delivery {
   int next_event_ = 1;
   std::map<int, Connection> connections_;
   std::map<int, Event> events_;
+  // Acknowledgements and re-deliveries come at the event rate, so neither
+  // may walk every event: the latest event of each frame message id, and
+  // every event's re-delivery time with its id, kept in step with events_.
+  std::unordered_map<std::string, int, TextHash, std::equal_to<>> latest_by_frame_message_id_;
+  std::set<std::pair<Clock::time_point, int>> due_;
 };
 
 }  // namespace standin

@@ -302,6 +302,99 @@ TEST_F(DeliveryTest, ARedeliveryWithNoConnectionOfTheAppWaitsForTheNextOne) {
   EXPECT_EQ(delivery.next_due(), t0 + 5s + 100ms);
 }
 
+// A frame message id given twice on purpose names the latest event with it,
+// whichever delivery the acknowledgement echoes.
+TEST_F(DeliveryTest, AnAcknowledgementNamesTheLatestEventOfItsFrameMessageId) {
+  struct Case {
+    const char* name;
+    std::size_t frame;  // the frame sent that the client acknowledges
+    int event;          // the event that records it (from 1)
+    Json delivery;      // the delivery of that event it echoes
+  };
+  const std::vector<Case> cases = {
+      {"the latest event's own frame", 2, 3, 0},
+      {"the earlier event's frame", 0, 3, nullptr},
+      {"another frame message id", 1, 2, 0},
+  };
+  for (const auto& c : cases) {
+    FakeLink link;
+    const int connection = delivery.open(link, 1, "cli_9f1e000000000001", "/ws", Stamp::now(), t0);
+    const int first = push("first", {{"frame_message_id", "again"}})["event"].get<int>();
+    push("between");
+    push("latest", {{"frame_message_id", "again"}});
+    delivery.acknowledge(ack_of(link.frame(c.frame)), connection, 0, Stamp::now());
+    for (const auto& event : delivery.events_json()) {
+      const bool named = event["event"] == first + c.event - 1;
+      EXPECT_EQ(event["ack_frames"].size(), named ? 1u : 0u) << c.name << " " << event["event"];
+      EXPECT_EQ(event["acked"], named) << c.name << " " << event["event"];
+      if (named) {
+        EXPECT_EQ(event["ack_frames"][0]["delivery"], c.delivery) << c.name;
+      }
+    }
+    delivery.reset();
+  }
+}
+
+TEST_F(DeliveryTest, AResetForgetsFrameMessageIds) {
+  FakeLink before, after;
+  delivery.open(before, 1, "cli_9f1e000000000001", "/ws", Stamp::now(), t0);
+  push("before", {{"frame_message_id", "kept"}});
+  delivery.reset();
+  acknowledge(ack_of(before.frame(0)));
+  EXPECT_EQ(delivery.events_json(), Json::array());
+
+  delivery.open(after, 1, "cli_9f1e000000000001", "/ws", Stamp::now(), t0);
+  push("after", {{"frame_message_id", "kept"}});
+  delivery.acknowledge(ack_of(after.frame(0)), 2, 0, Stamp::now());
+  const auto events = delivery.events_json();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["acked"], true);
+}
+
+// Each wake-up at the earliest due time re-sends what is due then and nothing
+// else; a late wake-up re-sends everything due, oldest event first.
+TEST_F(DeliveryTest, RedeliversInDueOrder) {
+  settings.redeliver_after_ms = 100;
+  settings.redeliver_limit = kUnlimited;
+  FakeLink link;
+  delivery.open(link, 1, "cli_9f1e000000000001", "/ws", Stamp::now(), t0);
+  const std::vector<std::pair<std::string, Clock::duration>> pushes = {
+      {"a", 0ms}, {"b", 30ms}, {"c", 60ms}};
+  for (const auto& [payload, at] : pushes) {
+    auto pushed = delivery.push(payload, {}, Json::object(), t0 + at);
+    ASSERT_TRUE(pushed) << pushed.error();
+  }
+  acknowledge(ack_of(link.frame(1)));  // b needs no re-delivery
+
+  struct Wake {
+    Clock::duration at;  // after t0; zero: at the earliest due time
+    std::vector<std::string> sent;
+    std::optional<Clock::duration> next;  // the earliest due time after it
+  };
+  const std::vector<Wake> wakes = {
+      {0ms, {"a"}, 160ms},
+      {0ms, {"c"}, 200ms},
+      {0ms, {"a"}, 260ms},
+      {500ms, {"a", "c"}, 600ms},
+  };
+  for (std::size_t i = 0; i < wakes.size(); ++i) {
+    const auto due = delivery.next_due();
+    ASSERT_TRUE(due) << i;
+    const std::size_t before = link.sent.size();
+    const auto now = wakes[i].at == 0ms ? *due : t0 + wakes[i].at;
+    delivery.redeliver_due(now);
+    std::vector<std::string> sent;
+    for (std::size_t j = before; j < link.sent.size(); ++j)
+      sent.push_back(link.frame(j).payload);
+    EXPECT_EQ(sent, wakes[i].sent) << i;
+    EXPECT_EQ(delivery.next_due(), t0 + *wakes[i].next) << i;
+  }
+
+  acknowledge(ack_of(link.frame(link.sent.size() - 2)));
+  acknowledge(ack_of(link.frame(link.sent.size() - 1)));
+  EXPECT_FALSE(delivery.next_due());
+}
+
 TEST_F(DeliveryTest, SendsToTheNewestLiveConnectionOrTheOneNamed) {
   FakeLink older, newer;
   const int first = delivery.open(older, 1, "a", "/ws", Stamp::now(), t0);
