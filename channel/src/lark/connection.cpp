@@ -7,7 +7,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -23,6 +22,7 @@
 #include "base/src/log.h"
 #include "base/src/text.h"
 #include "channel/src/async_mutex.h"
+#include "channel/src/doorbell.h"
 #include "channel/src/lark/acknowledgements.h"
 #include "channel/src/lark/combiner.h"
 #include "channel/src/lark/http_client.h"
@@ -113,9 +113,7 @@ asio::awaitable<base::Status> open(Stream& ws, const Target& target) {
   co_return base::Status{};
 }
 
-// Rung whenever an acknowledgement is waiting; holding one ring is enough,
-// since the acknowledger takes everything waiting each time it wakes.
-using Doorbell = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+using channel::Doorbell;
 
 // What the reader, the pinger and the acknowledger of one connection share.
 // All run on the socket task's strand, so plain fields need no lock; the
@@ -130,8 +128,7 @@ struct Connection {
         interval(std::chrono::seconds(endpoint.ping_interval)),
         reconnect_nonce(endpoint.config.reconnect_nonce),
         doorbell(doorbell),
-        acks(std::make_shared<AckSink>(
-            [doorbell] { doorbell->try_send(boost::system::error_code{}); })) {
+        acks(std::make_shared<AckSink>([doorbell] { channel::ring(*doorbell); })) {
     shared.attach(acks);
   }
   ~Connection() { acks->close(); }

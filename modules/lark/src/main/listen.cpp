@@ -8,7 +8,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,6 +17,7 @@
 #include <thread>
 
 #include "base/src/log.h"
+#include "channel/src/doorbell.h"
 #include "modules/lark/src/main/credentials.h"
 #include "modules/lark/src/main/listen_lock.h"
 #include "modules/lark/src/main/listen_reporter.h"
@@ -33,9 +33,7 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-// Rung by the channel whenever a message is queued; one ring held is enough,
-// since the loop takes everything queued each time it wakes.
-using Doorbell = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+using channel::Doorbell;
 
 // How often the loop looks at the channel's health when nothing arrives, and
 // retries a write the store refused.
@@ -121,7 +119,7 @@ channel::Async<Outcome> listen_loop(lark::LarkChannel unconnected, sqlite::Conne
   // first gateway request is under way is not lost either.
   asio::signal_set signals(turn_strand, SIGTERM, SIGINT);
   const auto doorbell = std::make_shared<Doorbell>(turn_strand, 1);
-  unconnected.on_arrival([doorbell] { doorbell->try_send(boost::system::error_code{}); });
+  unconnected.on_arrival([doorbell] { channel::ring(*doorbell); });
   ListenReporter reporter(db);
   reporter.turn(ListenLink::Connecting, "", std::nullopt, 0);
   auto channel = co_await lark::LarkChannel::connect(std::move(unconnected));
