@@ -32,26 +32,28 @@ std::string os_error_text(int code) {
 
 // Plain read(2) rather than a stream: a stream reads a directory, or a file
 // that fails half-way, as a shorter text instead of reporting the failure.
-std::optional<std::string> read_file(const std::filesystem::path& path) {
+Result<std::string, ReadError> read_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  // ENOTDIR too: a path through a plain file names no file either.
+  if (fd < 0) return fail(ReadError{os_error_text(errno), errno == ENOENT || errno == ENOTDIR});
   std::string content;
   char buffer[65536];
   while (true) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
+      const int error = errno;
       ::close(fd);
-      if (n < 0) return std::nullopt;
+      if (n < 0) return fail(ReadError{os_error_text(error)});
       return content;
     }
     content.append(buffer, static_cast<std::size_t>(n));
   }
 }
 
-std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
+Result<std::string, ReadError> read_utf8_file(const std::filesystem::path& path) {
   auto bytes = read_file(path);
-  if (!bytes || !valid_utf8(*bytes)) return std::nullopt;
+  if (bytes && !valid_utf8(*bytes)) return fail(ReadError{"not UTF-8"});
   return bytes;
 }
 

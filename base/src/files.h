@@ -4,18 +4,25 @@
 #pragma once
 
 #include <filesystem>
-#include <optional>
 #include <string>
 
 #include "base/src/result.h"
 
 namespace base {
 
-// The whole file as bytes, or nothing when it cannot be read.
-std::optional<std::string> read_file(const std::filesystem::path& path);
+// Why a file could not be read: the operating system's text (or "not
+// UTF-8"), and whether the file is simply not there, which many callers
+// take for an empty one while every other failure is an error.
+struct ReadError {
+  std::string text;
+  bool missing = false;
+};
 
-// The whole file when it can be read and is valid UTF-8.
-std::optional<std::string> read_utf8_file(const std::filesystem::path& path);
+// The whole file as bytes.
+Result<std::string, ReadError> read_file(const std::filesystem::path& path);
+
+// The whole file, when it is valid UTF-8.
+Result<std::string, ReadError> read_utf8_file(const std::filesystem::path& path);
 
 // Creates the parent directory of `path` and its missing ancestors (0777
 // before the umask). The error is the operating system's text.

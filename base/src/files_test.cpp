@@ -31,7 +31,7 @@ TEST_F(FilesTest, WriteCreatesParentsThenReadsBack) {
   ASSERT_TRUE(create_parent_dirs(path).ok());
   ASSERT_TRUE(write_file(path, "one").ok());
   ASSERT_TRUE(write_file(path, "xy").ok());  // truncates
-  EXPECT_EQ(read_file(path), "xy");
+  EXPECT_EQ(read_file(path).value_or("?"), "xy");
 }
 
 TEST_F(FilesTest, ReplaceKeepsModeOfExistingFileAndLeavesNoTemporary) {
@@ -40,7 +40,7 @@ TEST_F(FilesTest, ReplaceKeepsModeOfExistingFileAndLeavesNoTemporary) {
   ASSERT_TRUE(write_file(path, "old").ok());
   ::chmod(path.c_str(), 0640);
   ASSERT_TRUE(replace_file(path, "new").ok());
-  EXPECT_EQ(read_file(path), "new");
+  EXPECT_EQ(read_file(path).value_or("?"), "new");
   EXPECT_EQ(mode_of(path), 0640u);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
@@ -63,12 +63,28 @@ TEST_F(FilesTest, FailuresCarryTheSystemText) {
   auto written = replace_file(dir_ / "missing" / "f", "x");
   ASSERT_FALSE(written.ok());
   EXPECT_EQ(written.error(), "No such file or directory");
-  EXPECT_EQ(read_utf8_file(dir_ / "nothing"), std::nullopt);
-  EXPECT_EQ(read_file(dir_), std::nullopt);  // a directory is not an empty file
-  ASSERT_TRUE(write_file(dir_ / "empty", "").ok());
-  EXPECT_EQ(read_file(dir_ / "empty"), "");
+
+  struct Case {
+    fs::path path;
+    std::string text;
+    bool missing;
+  };
   ASSERT_TRUE(write_file(dir_ / "bad", "\xFF").ok());
-  EXPECT_EQ(read_utf8_file(dir_ / "bad"), std::nullopt);
+  const Case failures[] = {
+      {dir_ / "nothing", "No such file or directory", true},
+      {dir_, "Is a directory", false},  // a directory is not an empty file
+      {dir_ / "plain" / "x", "Not a directory", true},
+      {dir_ / "bad", "not UTF-8", false},
+  };
+  for (const auto& c : failures) {
+    const auto read = read_utf8_file(c.path);
+    ASSERT_FALSE(read.ok()) << c.path;
+    EXPECT_EQ(read.error().text, c.text) << c.path;
+    EXPECT_EQ(read.error().missing, c.missing) << c.path;
+  }
+  EXPECT_EQ(read_file(dir_ / "bad").value_or("?"), "\xFF");  // bytes are bytes
+  ASSERT_TRUE(write_file(dir_ / "empty", "").ok());
+  EXPECT_EQ(read_file(dir_ / "empty").value_or("?"), "");
 }
 
 }  // namespace

@@ -87,8 +87,13 @@ Outcome add_sender(const Args& args, const std::vector<std::string>& words,
 }
 
 Outcome remove_sender(const std::vector<std::string>& words, const std::filesystem::path& path,
-                      Allowlist list) {
+                      base::Result<Allowlist> loaded) {
   if (words.size() < 2) return base::fail("usage: lark allow rm <ou_… open id>");
+  if (!loaded) {
+    return base::fail(fmt::format(
+        "{} — not changing it; fix or move the file aside, then remove again", loaded.error()));
+  }
+  Allowlist list = std::move(loaded).value();
   const std::string& id = words[1];
   if (!list.remove(id)) return base::fail(fmt::format("{} was not on the list", id));
   if (auto written = write_allowlist(path, list); !written) return base::fail(written.error());
@@ -96,7 +101,7 @@ Outcome remove_sender(const std::vector<std::string>& words, const std::filesyst
   return std::uint8_t{0};
 }
 
-// What `list` and `rm` work on: a list that does not parse lets nobody in.
+// What `list` shows: a list that cannot be read lets nobody in.
 Allowlist forgiving(base::Result<Allowlist> loaded) {
   if (loaded) return std::move(loaded).value();
   base::log::warn(kTarget, "{} — refusing everybody", loaded.error());
@@ -113,9 +118,8 @@ Outcome allow(const Args& args) {
   const auto words = positionals(args);
   const std::string command = words.empty() ? "list" : words[0];
   if (command == "add") return add_sender(args, words, *path, std::move(loaded));
-  Allowlist list = forgiving(std::move(loaded));
-  if (command == "list") return list_senders(list);
-  if (command == "rm" || command == "remove") return remove_sender(words, *path, std::move(list));
+  if (command == "rm" || command == "remove") return remove_sender(words, *path, std::move(loaded));
+  if (command == "list") return list_senders(forgiving(std::move(loaded)));
   return base::fail(fmt::format("unknown: allow {} (expected list, add, rm)", command));
 }
 

@@ -133,7 +133,8 @@ TEST_F(Allow, BadArgumentsStopBeforeTheFileIsTouched) {
       {{"allow", "add", "ou_a"}, role_required},
       {{"allow", "add", "ou_a", "--role"}, role_required},
       {{"allow", "add", "ou_a", "--role", "--name", "x"}, role_required},
-      {{"allow", "add", "ou_a", "--role=owner"}, role_required},
+      {{"allow", "add", "ou_a", "--role=owner"},
+       "unknown flag --role=owner for allow (its flags: --role, --name)"},
       {{"allow", "add", "ou_a", "--role", "boss\t"}, "unknown role \"boss\\t\""},
       {{"allow", "add", "ou_a", "--role", "own"}, "unknown role \"own\""},
       {{"allow", "rm"}, "usage: lark allow rm <ou_… open id>"},
@@ -184,8 +185,8 @@ TEST_F(Allow, AFileThatDoesNotParseIsNeverOverwritten) {
 
   const auto removed = run({"allow", "rm", "ou_a"});
   EXPECT_EQ(removed.code, 1);
-  EXPECT_EQ(removed.err, "[WARN orvex_lark] " + problem +
-                             " — refusing everybody\norvex-lark: ou_a was not on the list\n");
+  EXPECT_EQ(removed.err, "orvex-lark: " + problem +
+                             " — not changing it; fix or move the file aside, then remove again\n");
   EXPECT_EQ(read_text(allow_file()), broken);
 
   // Not JSON at all: the reader's own message is named.
@@ -198,21 +199,45 @@ TEST_F(Allow, AFileThatDoesNotParseIsNeverOverwritten) {
   EXPECT_EQ(read_text(allow_file()), "{\"senders\": ");
 }
 
-TEST_F(Allow, AFileThatCannotBeReadCountsAsEmpty) {
-  write_allow("{\"senders\": {\"ou_a\": {\"role\": \"owner\", \"name\": \"\xFF\"}}}");
-  EXPECT_EQ(ok({"allow"}), kEmptyList);  // not UTF-8: no warning either
+// One byte that is not UTF-8, or a file the user may not read, must not read
+// as an empty list: `add` would then write back only the new entry.
+TEST_F(Allow, AFileThatCannotBeReadIsAnErrorNeverAnEmptyList) {
+  const std::string not_utf8 =
+      "{\"senders\": {\"ou_a\": {\"role\": \"owner\", \"name\": \"\xFF\"}}}";
+  write_allow(not_utf8);
+  const std::string problem = allow_file().string() + " is unreadable (not UTF-8)";
+
+  const auto listed = run({"allow", "list"});
+  EXPECT_EQ(listed.code, 0);
+  EXPECT_EQ(listed.out, kEmptyList);
+  EXPECT_EQ(listed.err, "[WARN orvex_lark] " + problem + " — refusing everybody\n");
+  for (const Args& change : std::vector<Args>{{"allow", "add", "ou_b", "--role", "owner"},
+                                              {"allow", "rm", "ou_a"}}) {
+    const auto r = run(change);
+    EXPECT_EQ(r.code, 1) << change[1];
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("orvex-lark: " + problem + " — not changing it")) << r.err;
+  }
+  EXPECT_EQ(read_text(allow_file()), not_utf8);
+
+  std::filesystem::remove(allow_file());
+  std::filesystem::create_directories(allow_file());  // unreadable as a file
+  const auto dir = run({"allow", "add", "ou_b", "--role", "owner"});
+  EXPECT_EQ(dir.code, 1);
+  EXPECT_TRUE(dir.err.starts_with("orvex-lark: " + allow_file().string() +
+                                  " is unreadable (Is a directory) — not changing it"))
+      << dir.err;
+
+  std::filesystem::remove(allow_file());  // missing: an empty list, as ever
+  EXPECT_EQ(ok({"allow"}), kEmptyList);
 }
 
 TEST_F(Allow, AFailedWriteIsReportedWithoutConfirmation) {
-  std::filesystem::create_directories(allow_file());  // a directory where the file belongs
-  const auto r = run({"allow", "add", "ou_a", "--role", "owner"});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "orvex-lark: writing " + allow_file().string() + ": Is a directory\n");
-
   dir_.write("blocker", "x");
   env_.set("ORVEX_HOME", (dir_ / "blocker").string());
   const auto blocked = run({"allow", "add", "ou_a", "--role", "owner"});
+  EXPECT_EQ(blocked.code, 1);
+  EXPECT_EQ(blocked.out, "");
   EXPECT_EQ(blocked.err,
             "orvex-lark: creating " + (dir_ / "blocker/config").string() + ": Not a directory\n");
 }

@@ -29,7 +29,8 @@ base::Result<config::Allowlist> allowlist_checked() {
   const auto path = allowlist_path();
   if (!path) return base::fail(path.error());
   const auto text = base::read_utf8_file(*path);
-  if (!text) return config::Allowlist{};
+  if (!text && text.error().missing) return config::Allowlist{};
+  if (!text) return base::fail(fmt::format("{} is unreadable ({})", path->string(), text.error().text));
   auto list = config::Allowlist::parse(*text);
   if (!list) return base::fail(fmt::format("{} is unreadable ({})", path->string(), list.error()));
   return list;

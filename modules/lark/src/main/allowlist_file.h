@@ -20,8 +20,9 @@ bool valid_open_id(std::string_view text);
 // config/lark-allow.json under the fleet home.
 base::Result<std::filesystem::path> allowlist_path();
 
-// The list as the file holds it. A file that cannot be read counts as an
-// empty list; one that reads but does not parse is an error.
+// The list as the file holds it. A missing file is an empty list; one that
+// cannot be read, is not UTF-8 or does not parse is an error, never an empty
+// list, so that no verb writes back or drains on a list it could not see.
 base::Result<config::Allowlist> allowlist_checked();
 
 // The list, or an empty one (after a warning) when the file does not parse:

@@ -1,8 +1,44 @@
 #include "modules/lark/src/main/cli.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 namespace front {
+
+namespace {
+
+const Flag* find_flag(std::span<const Flag> flags, std::string_view word) {
+  const auto at = std::find_if(flags.begin(), flags.end(),
+                               [&](const Flag& flag) { return flag.name == word; });
+  return at == flags.end() ? nullptr : &*at;
+}
+
+std::string flag_list(std::span<const Flag> flags) {
+  if (flags.empty()) return "it has no flags";
+  std::string out = "its flags:";
+  for (const Flag& flag : flags) {
+    out += out.back() == ':' ? " " : ", ";
+    out += flag.name;
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Status check_flags(std::string_view verb, std::span<const Flag> flags, const Args& args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& word = args[i];
+    if (word == "--") break;
+    if (word.size() <= 2 || !word.starts_with("--")) continue;
+    const Flag* flag = find_flag(flags, word);
+    if (flag == nullptr) {
+      return base::fail(fmt::format("unknown flag {} for {} ({})", word, verb, flag_list(flags)));
+    }
+    if (flag->takes_value) ++i;
+  }
+  return {};
+}
 
 std::vector<std::string> positionals(const Args& args) {
   std::vector<std::string> out;

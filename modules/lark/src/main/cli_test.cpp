@@ -38,5 +38,27 @@ TEST(HasFlag, MatchesWholeWordsAnywhere) {
   EXPECT_FALSE(has_flag({"--jsonx", "json"}, "--json"));
 }
 
+TEST(CheckFlags, RefusesOnlyUnknownFlagsBeforeABareDoubleDash) {
+  const Flag flags[] = {{"--json"}, {"--role", true}};
+  struct Case {
+    Words in;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {{"a", "--json", "-x", "--"}, ""},
+      {{"--role", "--weird", "b"}, ""},  // a value, not a flag
+      {{"x", "--", "--weird"}, ""},
+      {{"--jsn"}, "unknown flag --jsn for v (its flags: --json, --role)"},
+      {{"--json=1"}, "unknown flag --json=1 for v (its flags: --json, --role)"},
+      {{"--role", "r", "--Json"}, "unknown flag --Json for v (its flags: --json, --role)"},
+  };
+  for (const auto& c : cases) {
+    const auto checked = check_flags("v", flags, c.in);
+    EXPECT_EQ(checked.ok() ? "" : checked.error(), c.error) << ::testing::PrintToString(c.in);
+  }
+  const auto none = check_flags("send", {}, {"--x"});
+  EXPECT_EQ(none.ok() ? "" : none.error(), "unknown flag --x for send (it has no flags)");
+}
+
 }  // namespace
 }  // namespace front

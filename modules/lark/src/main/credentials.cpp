@@ -113,7 +113,8 @@ base::Result<lark::ChannelOptions> channel_options() {
     const auto pem = base::read_file(*ca_file);
     if (!pem) {
       return base::fail(
-          fmt::format("LARK_EXTRA_CA_FILE {} cannot be read", base::quoted_form(*ca_file)));
+          fmt::format("LARK_EXTRA_CA_FILE {} cannot be read ({})", base::quoted_form(*ca_file),
+                      pem.error().text));
     }
     if (auto checked = lark::check_ca_pem(*pem); !checked) {
       return base::fail(

@@ -19,7 +19,7 @@ class Entry : public ::testing::Test {
 };
 
 TEST_F(Entry, UsageWordsPrintTheUsageText) {
-  const std::string usage = std::string(kUsage) + "\n";
+  const std::string usage = usage_text() + "\n";
   for (const auto& args : std::vector<Args>{{}, {"help", "extra", "words"}, {"-h"}, {"--help"}}) {
     const auto r = run_orvex(args, env_);
     EXPECT_EQ(r.code, 0);

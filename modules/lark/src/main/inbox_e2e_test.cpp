@@ -184,6 +184,32 @@ TEST_F(Inbox, AListThatDoesNotParseStopsTheDrain) {
   EXPECT_EQ(ok({"inbox"}), "[owner] ou_owner: one\n");
 }
 
+TEST_F(Inbox, AListThatCannotBeReadStopsTheDrain) {
+  auto db = store();
+  add(db, {"ou_owner", "one"});
+  struct Case {
+    std::string_view what, why;
+  };
+  for (const Case c : {Case{"not UTF-8", "not UTF-8"}, Case{"a directory", "Is a directory"}}) {
+    std::filesystem::remove_all(allow_file());
+    if (c.what == "a directory") {
+      std::filesystem::create_directories(allow_file());
+    } else {
+      write_allow("{\"senders\": {\"ou_owner\": {\"role\": \"owner\", \"name\": \"\xC0\"}}}");
+    }
+    const auto r = run({"inbox", "--json"});
+    EXPECT_EQ(r.code, 1) << c.what;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, fmt::format("orvex-lark: {} is unreadable ({}) — refusing to drain; fix the "
+                                 "file and re-poll\n",
+                                 allow_file().string(), c.why));
+    EXPECT_EQ(cursor(), "NULL") << c.what;
+  }
+  std::filesystem::remove_all(allow_file());
+  write_allow(kRoles);
+  EXPECT_EQ(ok({"inbox"}), "[owner] ou_owner: one\n");
+}
+
 TEST_F(Inbox, AFailedCursorWriteReportsAfterTheRowsAndMovesNothing) {
   write_allow(kRoles);
   auto db = store();

@@ -125,6 +125,17 @@ TEST_F(Recent, AllowedWithAListThatDoesNotParseWarnsAndShowsNothing) {
   EXPECT_EQ(ok({"recent"}), "← ou_owner: from owner\n");  // without --allowed the list is not read
 }
 
+TEST_F(Recent, AllowedWithAListThatIsNotUtf8WarnsAndShowsNothing) {
+  auto db = store();
+  add(db, {"ou_owner", "from owner", std::nullopt, 1});
+  write_allow("{\"senders\": {\"ou_owner\": {\"role\": \"owner\", \"name\": \"\xFE\"}}}");
+  const auto r = run({"recent", "--allowed"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "[WARN orvex_lark] " + allow_file().string() +
+                       " is unreadable (not UTF-8) — refusing everybody\n");
+}
+
 TEST_F(Recent, AStoreThatCannotBeReadFailsBeforePrinting) {
   dir_.write("fleet/var/lark/messages.db", std::string(4096, 'x'));
   const auto junk = run({"recent"});

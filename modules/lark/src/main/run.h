@@ -1,13 +1,16 @@
 // Verb dispatch.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "modules/lark/src/main/cli.h"
 
 namespace front {
 
-extern const std::string_view kUsage;
+// The usage text, a block per verb.
+std::string usage_text();
+
 extern const std::string_view kDescription;
 
 // Runs the verb named by args[0] with the rest of the arguments.

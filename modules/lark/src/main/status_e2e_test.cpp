@@ -99,6 +99,15 @@ TEST_F(Status, MissingCredentialsAreReportedWithoutAnyRequest) {
   EXPECT_EQ(json["credentials"][1]["length"], 0);
 }
 
+TEST_F(Status, AListThatIsNotUtf8IsShownAsAnError) {
+  write_allow("{\"senders\":{\"ou_a\":{\"role\":\"owner\",\"name\":\"\xFF\"}}}");
+  const auto r = run({"status"});
+  EXPECT_EQ(r.err, "[WARN orvex_lark] " + allow_file().string() +
+                       " is unreadable (not UTF-8) — refusing everybody\n");
+  EXPECT_TRUE(r.out.ends_with("allow    (empty — nobody may reach the fleet over Lark)\n"))
+      << r.out;
+}
+
 TEST_F(Status, RefusedTokenIsNotReady) {
   env_.set("LARK_APP_SECRET", "wrong");
   const auto r = run({"status"});
