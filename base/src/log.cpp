@@ -97,11 +97,10 @@ std::optional<Level> parse_level(std::string_view text) {
   return std::nullopt;
 }
 
-Level level_from_env() {
-  const char* own = std::getenv("ORVEX_LARK_LOG");
-  const char* found = (own != nullptr && valid_utf8(own)) ? own : std::getenv("SPDLOG_LEVEL");
-  if (found == nullptr) return Level::warn;
-  return parse_level(found).value_or(Level::warn);
+Level level_from(const std::optional<std::string>& own, const std::optional<std::string>& generic) {
+  const auto& found = (own && valid_utf8(*own)) ? own : generic;
+  if (!found) return Level::warn;
+  return parse_level(*found).value_or(Level::warn);
 }
 
 void install(Level max) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -16,9 +17,10 @@ enum class Level { off, error, warn, info, debug, trace };
 // One of off, error, warn, info, debug, trace, in any ASCII case.
 std::optional<Level> parse_level(std::string_view text);
 
-// The start-up rule: ORVEX_LARK_LOG when it is set (and valid UTF-8), else
-// the facade's generic SPDLOG_LEVEL; warn when neither parses.
-Level level_from_env();
+// The start-up rule, given the values of ORVEX_LARK_LOG (`own`) and of the
+// facade's generic SPDLOG_LEVEL: the first when it is set and valid UTF-8,
+// else the second; warn when neither parses.
+Level level_from(const std::optional<std::string>& own, const std::optional<std::string>& generic);
 
 // Registers `Stderr` as the process-wide logger with `max` as the maximum
 // level. Until then every record is discarded.

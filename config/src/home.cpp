@@ -1,16 +1,8 @@
 #include "config/src/home.h"
 
-#include <cstdlib>
-
 namespace config {
 
 namespace fs = std::filesystem;
-
-std::optional<std::string> env_var(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
 
 std::optional<fs::path> home_base(const std::optional<std::string>& explicit_home,
                                   const std::optional<std::string>& home, bool orvex_is_dir) {
@@ -19,20 +11,22 @@ std::optional<fs::path> home_base(const std::optional<std::string>& explicit_hom
   return std::nullopt;
 }
 
-std::optional<fs::path> home_base_live() {
-  const auto home = env_var("HOME");
+base::Result<fs::path> fleet_home(const Settings& settings) {
+  const auto home = settings.get("HOME");
   bool orvex_is_dir = false;
   if (home) {
     std::error_code ec;
     orvex_is_dir = fs::is_directory(fs::path(*home) / ".orvex", ec);  // follows links
   }
-  return home_base(env_var("ORVEX_HOME"), home, orvex_is_dir);
+  if (auto base = home_base(settings.get("ORVEX_HOME"), home, orvex_is_dir)) return *base;
+  if (home) return fs::path(*home) / ".claude";
+  return base::fail("no $ORVEX_HOME and no $HOME — set one; refusing to guess a fleet home");
 }
 
-std::optional<fs::path> home_base_for_init() {
-  const auto explicit_home = env_var("ORVEX_HOME");
+std::optional<fs::path> secrets_home(const Settings& settings) {
+  const auto explicit_home = settings.get("ORVEX_HOME");
   if (explicit_home && !explicit_home->empty()) return fs::path(*explicit_home);
-  if (const auto home = env_var("HOME")) return fs::path(*home) / ".orvex";
+  if (const auto home = settings.get("HOME")) return fs::path(*home) / ".orvex";
   return std::nullopt;
 }
 

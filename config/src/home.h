@@ -1,9 +1,13 @@
-// The fleet home: the directory under which config/ and var/ lie.
+// The fleet home: the directory under which config/ and var/ lie. Both rules
+// that find it live here.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <string>
+
+#include "base/src/result.h"
+#include "config/src/settings.h"
 
 namespace config {
 
@@ -13,14 +17,12 @@ std::optional<std::filesystem::path> home_base(const std::optional<std::string>&
                                                const std::optional<std::string>& home,
                                                bool orvex_is_dir);
 
-// home_base on the live environment and file system.
-std::optional<std::filesystem::path> home_base_live();
+// The fleet home every verb uses: $ORVEX_HOME, else $HOME/.orvex when it is
+// a directory, else $HOME/.claude; an error when neither variable is set.
+base::Result<std::filesystem::path> fleet_home(const Settings& settings);
 
-// The home that is or would be used, without looking at the disk:
-// $ORVEX_HOME when set and not empty, else $HOME/.orvex.
-std::optional<std::filesystem::path> home_base_for_init();
-
-// The raw value of an environment variable, if set.
-std::optional<std::string> env_var(const char* name);
+// Where the secrets configuration is looked for, without looking at the
+// disk: $ORVEX_HOME when set and not empty, else $HOME/.orvex.
+std::optional<std::filesystem::path> secrets_home(const Settings& settings);
 
 }  // namespace config

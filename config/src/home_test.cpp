@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/src/testing.h"
+
 namespace config {
 namespace {
 
@@ -27,6 +29,20 @@ TEST(HomeBase, DecidesFromExplicitHomeThenOrvexDirectory) {
     EXPECT_EQ(home_base(c.explicit_home, c.home, c.orvex_is_dir), c.want)
         << c.explicit_home.value_or("<unset>") << " " << c.home.value_or("<unset>");
   }
+}
+
+TEST(FleetHome, ExplicitThenOrvexThenClaudeThenAnError) {
+  base::testing::TempDir dir;
+  const std::string user = (dir / "user").string();
+  std::filesystem::create_directories(dir / "user");
+  using Values = Settings::Values;
+  EXPECT_EQ(fleet_home(Settings(Values{{"HOME", user}})).value_or("?"), dir / "user/.claude");
+  std::filesystem::create_directories(dir / "user/.orvex");
+  EXPECT_EQ(fleet_home(Settings(Values{{"HOME", user}})).value_or("?"), dir / "user/.orvex");
+  EXPECT_EQ(fleet_home(Settings(Values{{"HOME", user}, {"ORVEX_HOME", "/f"}})).value_or("?"), "/f");
+  const auto none = fleet_home(Settings(Values{{"ORVEX_HOME", ""}}));
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error(), "no $ORVEX_HOME and no $HOME — set one; refusing to guess a fleet home");
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "config/src/secrets.h"
 
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "base/src/files.h"
@@ -37,14 +36,14 @@ std::optional<EnvPair> parse_env_line(std::string_view line) {
 
 }  // namespace
 
-std::optional<fs::path> config_path() {
-  const auto explicit_config = env_var("ORVEX_SECRETS_CONFIG");
+std::optional<fs::path> config_path(const Settings& settings) {
+  const auto explicit_config = settings.get("ORVEX_SECRETS_CONFIG");
   if (explicit_config && !explicit_config->empty()) return fs::path(*explicit_config);
-  if (const auto home = home_base_for_init()) return *home / "config" / "secrets.json";
+  if (const auto home = secrets_home(settings)) return *home / "config" / "secrets.json";
   return std::nullopt;
 }
 
-std::optional<fs::path> parse(std::string_view text) {
+std::optional<fs::path> parse(std::string_view text, const std::optional<std::string>& home) {
   const auto doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object()) return std::nullopt;
   const auto member = doc.find("env_file");
@@ -53,17 +52,17 @@ std::optional<fs::path> parse(std::string_view text) {
   const auto value = base::trim(raw);
   if (value.empty()) return std::nullopt;
   if (value.starts_with("~/")) {
-    if (const auto home = env_var("HOME")) return fs::path(*home) / value.substr(2);
+    if (home) return fs::path(*home) / value.substr(2);
   }
   return fs::path(value);
 }
 
-std::optional<fs::path> load() {
-  const auto path = config_path();
+std::optional<fs::path> load(const Settings& settings) {
+  const auto path = config_path(settings);
   if (!path) return std::nullopt;
   const auto text = base::read_utf8_file(*path);
   if (!text) return std::nullopt;
-  return parse(*text);
+  return parse(*text, settings.get("HOME"));
 }
 
 std::vector<EnvPair> parse_env_file(std::string_view text) {
@@ -76,20 +75,6 @@ std::vector<EnvPair> parse_env_file(std::string_view text) {
     if (auto pair = parse_env_line(line)) pairs.push_back(std::move(*pair));
   }
   return pairs;
-}
-
-void apply_to_process_env() {
-  const auto env_file = load();
-  if (!env_file) return;
-  const auto text = base::read_utf8_file(*env_file);
-  if (!text) return;
-  for (const auto& [key, value] : parse_env_file(*text)) {
-    if (std::getenv(key.c_str()) != nullptr) continue;
-    // The environment cannot hold a value with a NUL in it; skip that one
-    // setting and keep the rest.
-    if (value.find('\0') != std::string::npos) continue;
-    ::setenv(key.c_str(), value.c_str(), /*overwrite=*/0);
-  }
 }
 
 }  // namespace config

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "base/src/testing.h"
 
 namespace config {
@@ -44,19 +42,20 @@ TEST(ParseEnvFile, CarriageReturnLineFeedsReadLikeLineFeeds) {
 }
 
 TEST(ParseSecretsConfig, FindsTheEnvFile) {
-  ::setenv("HOME", "/home/op", 1);
-  EXPECT_EQ(parse(R"({"env_file": " /etc/fleet.env "})"), std::filesystem::path("/etc/fleet.env"));
-  EXPECT_EQ(parse(R"({"env_file": "~/fleet.env", "other": 1})"),
+  const std::optional<std::string> home = "/home/op";
+  EXPECT_EQ(parse(R"({"env_file": " /etc/fleet.env "})", home),
+            std::filesystem::path("/etc/fleet.env"));
+  EXPECT_EQ(parse(R"({"env_file": "~/fleet.env", "other": 1})", home),
             std::filesystem::path("/home/op/fleet.env"));
-  EXPECT_EQ(parse(R"({"env_file": "rel/x.env"})"), std::filesystem::path("rel/x.env"));
-  ::unsetenv("HOME");
-  EXPECT_EQ(parse(R"({"env_file": "~/fleet.env"})"), std::filesystem::path("~/fleet.env"));
+  EXPECT_EQ(parse(R"({"env_file": "rel/x.env"})", home), std::filesystem::path("rel/x.env"));
+  EXPECT_EQ(parse(R"({"env_file": "~/fleet.env"})", std::nullopt),
+            std::filesystem::path("~/fleet.env"));
 }
 
 TEST(ParseSecretsConfig, AnyOtherShapeHasNoEnvFile) {
   for (const char* text :
        {"", "not json", "[\"a\"]", "\"x\"", "{}", R"({"env_file": 3})", R"({"env_file": "  "})"}) {
-    EXPECT_EQ(parse(text), std::nullopt) << text;
+    EXPECT_EQ(parse(text, "/home/op"), std::nullopt) << text;
   }
 }
 
@@ -66,56 +65,69 @@ TEST(ParseSecretsConfig, AnyOtherShapeHasNoEnvFile) {
 namespace config {
 namespace {
 
-// apply_to_process_env changes this test process's own environment; each
-// case names variables of its own.
-TEST(ApplyToProcessEnv, FillsOnlyMissingVariablesFirstLineWins) {
+using Values = Settings::Values;
+
+TEST(WithEnvFile, FillsOnlyMissingSettingsFirstLineWins) {
   base::testing::TempDir dir;
   dir.write("fleet.env",
-            "APPLY_NEW=from-file\r\n"
-            "export APPLY_EXPORTED=yes\r\n"
-            "APPLY_PRESENT=file\n"
-            "APPLY_EMPTY=file\n"
-            "APPLY_NEW=second\n"
-            "APPLY_BAD-KEY=x\n");
+            "NEW=from-file\r\n"
+            "export EXPORTED=yes\r\n"
+            "PRESENT=file\n"
+            "EMPTY=file\n"
+            "NEW=second\n"
+            "BAD-KEY=x\n");
   const auto config =
       dir.write("secrets.json", R"({"env_file": ")" + (dir / "fleet.env").string() + "\"}");
-  ::setenv("ORVEX_SECRETS_CONFIG", config.c_str(), 1);
-  ::setenv("APPLY_PRESENT", "env", 1);
-  ::setenv("APPLY_EMPTY", "", 1);
+  const Settings env(
+      Values{{"ORVEX_SECRETS_CONFIG", config.string()}, {"PRESENT", "env"}, {"EMPTY", ""}});
 
-  apply_to_process_env();
+  const Settings settings = env.with_env_file();
 
-  EXPECT_STREQ(std::getenv("APPLY_NEW"), "from-file");
-  EXPECT_STREQ(std::getenv("APPLY_EXPORTED"), "yes");
-  EXPECT_STREQ(std::getenv("APPLY_PRESENT"), "env");
-  EXPECT_STREQ(std::getenv("APPLY_EMPTY"), "");
-  ::unsetenv("ORVEX_SECRETS_CONFIG");
+  EXPECT_EQ(settings.get("NEW"), "from-file");
+  EXPECT_EQ(settings.get("EXPORTED"), "yes");
+  EXPECT_EQ(settings.get("PRESENT"), "env");
+  EXPECT_EQ(settings.get("EMPTY"), "");
+  EXPECT_EQ(settings.get("BAD-KEY"), std::nullopt);
+  EXPECT_EQ(env.get("NEW"), std::nullopt);  // the settings it was made from are unchanged
 }
 
-TEST(ApplyToProcessEnv, AValueWithANulIsSkippedAndTheRestApply) {
+TEST(WithEnvFile, AValueWithANulIsSkippedAndTheRestApply) {
   base::testing::TempDir dir;
-  dir.write("fleet.env", std::string("APPLY_NUL=a\0b\nAPPLY_AFTER_NUL=ok\n", 33));
+  dir.write("fleet.env", std::string("NUL=a\0b\nAFTER_NUL=ok\n", 21));
   const auto config =
       dir.write("secrets.json", R"({"env_file": ")" + (dir / "fleet.env").string() + "\"}");
-  ::setenv("ORVEX_SECRETS_CONFIG", config.c_str(), 1);
-  apply_to_process_env();
-  EXPECT_EQ(std::getenv("APPLY_NUL"), nullptr);
-  EXPECT_STREQ(std::getenv("APPLY_AFTER_NUL"), "ok");
-  ::unsetenv("ORVEX_SECRETS_CONFIG");
+  const auto settings = Settings(Values{{"ORVEX_SECRETS_CONFIG", config.string()}}).with_env_file();
+  EXPECT_EQ(settings.get("NUL"), std::nullopt);
+  EXPECT_EQ(settings.get("AFTER_NUL"), "ok");
+}
+
+TEST(WithEnvFile, TheEnvironmentOfAChildHoldsBoth) {
+  base::testing::TempDir dir;
+  dir.write("fleet.env", "FROM_FILE=1\n");
+  const auto config =
+      dir.write("secrets.json", R"({"env_file": ")" + (dir / "fleet.env").string() + "\"}");
+  const auto settings = Settings(Values{{"ORVEX_SECRETS_CONFIG", config.string()}}).with_env_file();
+  EXPECT_EQ(settings.environment(),
+            (std::vector<std::string>{"FROM_FILE=1", "ORVEX_SECRETS_CONFIG=" + config.string()}));
+}
+
+TEST(FromEnvironment, SplitsAtTheFirstEqualsSign) {
+  const char* const environment[] = {"A=1", "B=x=y", "EMPTY=", "NO_EQUALS", nullptr};
+  const auto settings = Settings::from_environment(environment);
+  EXPECT_EQ(settings.get("A"), "1");
+  EXPECT_EQ(settings.get("B"), "x=y");
+  EXPECT_EQ(settings.get("EMPTY"), "");
+  EXPECT_EQ(settings.get("NO_EQUALS"), std::nullopt);
 }
 
 TEST(ConfigPath, ExplicitFileThenHomeRule) {
-  ::setenv("ORVEX_SECRETS_CONFIG", "", 1);
-  ::setenv("ORVEX_HOME", "/fleet", 1);
-  EXPECT_EQ(config_path(), std::filesystem::path("/fleet/config/secrets.json"));
-  ::unsetenv("ORVEX_HOME");
-  ::setenv("HOME", "/home/op", 1);
-  EXPECT_EQ(config_path(), std::filesystem::path("/home/op/.orvex/config/secrets.json"));
-  ::setenv("ORVEX_SECRETS_CONFIG", "/x/s.json", 1);
-  EXPECT_EQ(config_path(), std::filesystem::path("/x/s.json"));
-  ::unsetenv("ORVEX_SECRETS_CONFIG");
-  ::unsetenv("HOME");
-  EXPECT_EQ(config_path(), std::nullopt);
+  EXPECT_EQ(config_path(Settings(Values{{"ORVEX_SECRETS_CONFIG", ""}, {"ORVEX_HOME", "/fleet"}})),
+            std::filesystem::path("/fleet/config/secrets.json"));
+  EXPECT_EQ(config_path(Settings(Values{{"HOME", "/home/op"}})),
+            std::filesystem::path("/home/op/.orvex/config/secrets.json"));
+  EXPECT_EQ(config_path(Settings(Values{{"HOME", "/home/op"}, {"ORVEX_SECRETS_CONFIG", "/x/s.json"}})),
+            std::filesystem::path("/x/s.json"));
+  EXPECT_EQ(config_path(Settings()), std::nullopt);
 }
 
 }  // namespace

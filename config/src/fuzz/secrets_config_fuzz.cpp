@@ -29,14 +29,9 @@ std::optional<std::filesystem::path> expected(std::string_view text) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  ::setenv("HOME", kHome, 1);
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const auto path = config::parse(text);
+  const auto path = config::parse(text, std::string(kHome));
   const auto want = expected(text);
   base::fuzz_check(path.has_value() == want.has_value());
   if (path) base::fuzz_check(path->native() == want->native() && !path->empty());

@@ -110,10 +110,10 @@ Allowlist forgiving(base::Result<Allowlist> loaded) {
 
 }  // namespace
 
-Outcome allow(const Args& args) {
-  const auto path = allowlist_path();
+Outcome allow(const Args& args, const config::Settings& settings) {
+  const auto path = allowlist_path(settings);
   if (!path) return base::fail(path.error());
-  auto loaded = allowlist_checked();
+  auto loaded = allowlist_checked(settings);
 
   const auto words = positionals(args);
   const std::string command = words.empty() ? "list" : words[0];

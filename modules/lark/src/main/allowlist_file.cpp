@@ -5,7 +5,7 @@
 #include "base/src/files.h"
 #include "base/src/log.h"
 #include "modules/lark/src/main/cli.h"
-#include "modules/lark/src/main/fleet_home.h"
+#include "config/src/home.h"
 
 namespace front {
 
@@ -19,14 +19,14 @@ bool valid_open_id(std::string_view text) {
   return true;
 }
 
-base::Result<std::filesystem::path> allowlist_path() {
-  auto home = fleet_home();
+base::Result<std::filesystem::path> allowlist_path(const config::Settings& settings) {
+  auto home = config::fleet_home(settings);
   if (!home) return base::fail(std::move(home).error());
   return *home / kAllowlistFile;
 }
 
-base::Result<config::Allowlist> allowlist_checked() {
-  const auto path = allowlist_path();
+base::Result<config::Allowlist> allowlist_checked(const config::Settings& settings) {
+  const auto path = allowlist_path(settings);
   if (!path) return base::fail(path.error());
   const auto text = base::read_utf8_file(*path);
   if (!text && text.error().missing) return config::Allowlist{};
@@ -36,8 +36,8 @@ base::Result<config::Allowlist> allowlist_checked() {
   return list;
 }
 
-config::Allowlist allowlist() {
-  auto list = allowlist_checked();
+config::Allowlist allowlist(const config::Settings& settings) {
+  auto list = allowlist_checked(settings);
   if (list) return std::move(list).value();
   base::log::warn(kTarget, "{} — refusing everybody", list.error());
   return {};

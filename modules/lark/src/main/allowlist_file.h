@@ -7,6 +7,7 @@
 
 #include "base/src/result.h"
 #include "config/src/senders.h"
+#include "config/src/settings.h"
 
 namespace front {
 
@@ -18,16 +19,16 @@ inline constexpr std::string_view kAllowlistFile = "config/lark-allow.json";
 bool valid_open_id(std::string_view text);
 
 // config/lark-allow.json under the fleet home.
-base::Result<std::filesystem::path> allowlist_path();
+base::Result<std::filesystem::path> allowlist_path(const config::Settings& settings);
 
 // The list as the file holds it. A missing file is an empty list; one that
 // cannot be read, is not UTF-8 or does not parse is an error, never an empty
 // list, so that no verb writes back or drains on a list it could not see.
-base::Result<config::Allowlist> allowlist_checked();
+base::Result<config::Allowlist> allowlist_checked(const config::Settings& settings);
 
 // The list, or an empty one (after a warning) when the file does not parse:
 // a broken list lets nobody in.
-config::Allowlist allowlist();
+config::Allowlist allowlist(const config::Settings& settings);
 
 // Replaces the file with the list. The new text goes to a temporary file
 // beside it that is then renamed over it, so that neither a crash nor a full

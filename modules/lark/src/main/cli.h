@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/src/result.h"
+#include "config/src/settings.h"
 
 namespace front {
 

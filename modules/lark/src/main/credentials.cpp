@@ -7,27 +7,27 @@
 #include "base/src/process.h"
 #include "base/src/text.h"
 #include "channel/src/lark/tls.h"
-#include "config/src/home.h"
 
 namespace front {
 
 namespace {
 
-std::optional<std::string> utf8_env(const char* name) {
-  auto value = config::env_var(name);
+std::optional<std::string> utf8_setting(const config::Settings& settings, const char* name) {
+  auto value = settings.get(name);
   if (!value || !base::valid_utf8(*value)) return std::nullopt;
   return value;
 }
 
 // The secrets tool's answer for `key`, when it gives one.
-std::optional<std::string> ask_secrets_tool(std::string_view key) {
-  const auto home = utf8_env("HOME");
+std::optional<std::string> ask_secrets_tool(const config::Settings& settings, std::string_view key) {
+  const auto home = utf8_setting(settings, "HOME");
   if (!home) return std::nullopt;
   const std::string tool = *home + "/.local/bin/secrets";
   // A tool that is not there (the usual case when settings come from the
   // environment) answers nothing; finding that out needs no child process.
   if (::access(tool.c_str(), X_OK) != 0) return std::nullopt;
-  const auto result = base::run_process({tool, "get", std::string(key)});
+  const auto result =
+      base::run_process({tool, "get", std::string(key)}, {.env = settings.environment()});
   if (!result.succeeded()) return std::nullopt;
   const std::string value(base::trim(base::repair_utf8(result.out)));
   if (value.empty()) return std::nullopt;
@@ -35,8 +35,8 @@ std::optional<std::string> ask_secrets_tool(std::string_view key) {
 }
 
 // A setting read from the environment only, trimmed; blank counts as unset.
-std::optional<std::string> plain_setting(const char* name) {
-  const auto value = utf8_env(name);
+std::optional<std::string> plain_setting(const config::Settings& settings, const char* name) {
+  const auto value = utf8_setting(settings, name);
   if (!value) return std::nullopt;
   std::string trimmed(base::trim(*value));
   if (trimmed.empty()) return std::nullopt;
@@ -78,18 +78,18 @@ bool https_origin(std::string_view url) {
 
 }  // namespace
 
-std::optional<Found> lookup(const char* name, const SecretsKeys& keys) {
-  if (const auto value = plain_setting(name)) return Found{*value, fmt::format("env:{}", name)};
+std::optional<Found> lookup(const config::Settings& settings, const char* name, const SecretsKeys& keys) {
+  if (const auto value = plain_setting(settings, name)) return Found{*value, fmt::format("env:{}", name)};
   for (const auto key : keys) {
-    if (auto value = ask_secrets_tool(key)) {
+    if (auto value = ask_secrets_tool(settings, key)) {
       return Found{std::move(*value), fmt::format("secrets:{}", key)};
     }
   }
   return std::nullopt;
 }
 
-base::Result<lark::EndpointBase> endpoint() {
-  const auto found = lookup("LARK_ENDPOINT", kEndpointKeys);
+base::Result<lark::EndpointBase> endpoint(const config::Settings& settings) {
+  const auto found = lookup(settings, "LARK_ENDPOINT", kEndpointKeys);
   if (!found) return lark::EndpointBase(lark::EndpointBase::Feishu);
   if (const auto parsed = lark::EndpointBase::parse(found->value)) return *parsed;
   return base::fail(fmt::format("unknown endpoint {} — expected `feishu` ({}) or `lark` ({})",
@@ -98,9 +98,9 @@ base::Result<lark::EndpointBase> endpoint() {
                                 lark::EndpointBase(lark::EndpointBase::Lark).host()));
 }
 
-base::Result<lark::ChannelOptions> channel_options() {
+base::Result<lark::ChannelOptions> channel_options(const config::Settings& settings) {
   lark::ChannelOptions options;
-  if (auto base_url = plain_setting("LARK_BASE_URL")) {
+  if (auto base_url = plain_setting(settings, "LARK_BASE_URL")) {
     if (!https_origin(*base_url)) {
       return base::fail(fmt::format(
           "LARK_BASE_URL {} is not an https:// origin (scheme, host and optional port, no "
@@ -109,7 +109,7 @@ base::Result<lark::ChannelOptions> channel_options() {
     }
     options.base_url = std::move(*base_url);
   }
-  if (const auto ca_file = plain_setting("LARK_EXTRA_CA_FILE")) {
+  if (const auto ca_file = plain_setting(settings, "LARK_EXTRA_CA_FILE")) {
     const auto pem = base::read_file(*ca_file);
     if (!pem) {
       return base::fail(
@@ -129,19 +129,19 @@ std::string effective_base(lark::EndpointBase endpoint, const lark::ChannelOptio
   return options.base_url.empty() ? std::string(endpoint.base_url()) : options.base_url;
 }
 
-base::Result<lark::LarkChannel> channel() {
-  auto app_id = lookup("LARK_APP_ID", kAppIdKeys);
+base::Result<lark::LarkChannel> channel(const config::Settings& settings) {
+  auto app_id = lookup(settings, "LARK_APP_ID", kAppIdKeys);
   if (!app_id) {
     return base::fail(
         "no app id — set LARK_APP_ID or store `lark-app-id` (create a self-built app in the "
         "developer console; see modules/lark/README.md)");
   }
-  auto app_secret = lookup("LARK_APP_SECRET", kAppSecretKeys);
+  auto app_secret = lookup(settings, "LARK_APP_SECRET", kAppSecretKeys);
   if (!app_secret)
     return base::fail("no app secret — set LARK_APP_SECRET or store `lark-app-secret`");
-  auto chosen = endpoint();
+  auto chosen = endpoint(settings);
   if (!chosen) return base::fail(chosen.error());
-  auto options = channel_options();
+  auto options = channel_options(settings);
   if (!options) return base::fail(options.error());
   return lark::LarkChannel::create(*chosen, std::move(app_id->value), std::move(app_secret->value),
                                    std::move(*options));

@@ -1,5 +1,5 @@
-// Where the app's three settings come from: the environment (which the env
-// file may have filled at start), then the operator's secrets tool.
+// Where the app's three settings come from: the settings (the environment,
+// with the env file under it), then the operator's secrets tool.
 #pragma once
 
 #include <array>
@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/src/result.h"
+#include "config/src/settings.h"
 #include "channel/src/lark/endpoint.h"
 #include "channel/src/lark/ws.h"
 
@@ -26,18 +27,18 @@ inline constexpr SecretsKeys kEndpointKeys{"lark-endpoint", "LARK_ENDPOINT"};
 
 // The environment variable `name` when it is set and not blank, else the
 // first of `keys` that the secrets tool answers.
-std::optional<Found> lookup(const char* name, const SecretsKeys& keys);
+std::optional<Found> lookup(const config::Settings& settings, const char* name, const SecretsKeys& keys);
 
 // The configured deployment; Feishu when none is configured.
-base::Result<lark::EndpointBase> endpoint();
+base::Result<lark::EndpointBase> endpoint(const config::Settings& settings);
 
 // LARK_BASE_URL and LARK_EXTRA_CA_FILE, checked.
-base::Result<lark::ChannelOptions> channel_options();
+base::Result<lark::ChannelOptions> channel_options(const config::Settings& settings);
 
 // The base URL requests go to: LARK_BASE_URL when set, else the deployment's.
 std::string effective_base(lark::EndpointBase endpoint, const lark::ChannelOptions& options);
 
 // The Lark channel built from the credentials.
-base::Result<lark::LarkChannel> channel();
+base::Result<lark::LarkChannel> channel(const config::Settings& settings);
 
 }  // namespace front

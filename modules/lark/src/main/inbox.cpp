@@ -99,19 +99,19 @@ void print_text(const Row& row, Role role) {
 
 }  // namespace
 
-Outcome inbox_verb(const Args& args) {
+Outcome inbox_verb(const Args& args, const config::Settings& settings) {
   const bool json = has_flag(args, "--json");
   const bool peek = has_flag(args, "--peek");
   const bool all_roles = has_flag(args, "--all-roles");
 
-  const auto path = messages_path();
+  const auto path = messages_path(settings);
   if (!path) return base::fail(path.error());
   if (!store_present(*path)) return std::uint8_t{0};
   auto db = open_messages(*path);
   if (!db) return base::fail(std::move(db).error());
 
   const std::int64_t cursor = read_cursor(*db);
-  const auto list = allowlist_checked();
+  const auto list = allowlist_checked(settings);
   if (!list) {
     return base::fail(
         fmt::format("{} — refusing to drain; fix the file and re-poll", list.error()));

@@ -113,14 +113,14 @@ channel::Async<std::optional<Outcome>> turns(const lark::LarkChannel& channel, R
 // share one: a turn blocks its thread on SQLite for as long as the store is
 // locked, and the socket task must go on reading and pinging meanwhile.
 channel::Async<Outcome> listen_loop(lark::LarkChannel unconnected, sqlite::Connection& db,
-                                    bool quiet) {
+                                    bool quiet, ServiceNotifier notifier) {
   const auto turn_strand = asio::make_strand(co_await asio::this_coro::executor);
   // Installed before the first await, so that a stop asked for while the
   // first gateway request is under way is not lost either.
   asio::signal_set signals(turn_strand, SIGTERM, SIGINT);
   const auto doorbell = std::make_shared<Doorbell>(turn_strand, 1);
   unconnected.on_arrival([doorbell] { channel::ring(*doorbell); });
-  ListenReporter reporter(db);
+  ListenReporter reporter(db, notifier);
   reporter.turn(ListenLink::Connecting, "", std::nullopt, 0);
   auto channel = co_await lark::LarkChannel::connect(std::move(unconnected));
   if (!channel) co_return base::fail(channel.error().render());
@@ -133,11 +133,12 @@ channel::Async<Outcome> listen_loop(lark::LarkChannel unconnected, sqlite::Conne
 // Runs the loop on a multi-threaded runtime: the calling thread and one
 // worker per core, so the socket task keeps pinging and reading while a turn
 // waits on SQLite.
-Outcome run_multi_threaded(lark::LarkChannel channel, sqlite::Connection& db, bool quiet) {
+Outcome run_multi_threaded(lark::LarkChannel channel, sqlite::Connection& db, bool quiet,
+                           ServiceNotifier notifier) {
   asio::io_context runtime;
   std::optional<Outcome> outcome;
   auto loop = [&]() -> channel::Async<void> {
-    outcome.emplace(co_await listen_loop(std::move(channel), db, quiet));
+    outcome.emplace(co_await listen_loop(std::move(channel), db, quiet, notifier));
   };
   asio::co_spawn(runtime, loop(), [&](std::exception_ptr failure) {
     if (failure && !outcome) outcome.emplace(base::fail("the listen loop stopped unexpectedly"));
@@ -155,13 +156,13 @@ Outcome run_multi_threaded(lark::LarkChannel channel, sqlite::Connection& db, bo
 
 }  // namespace
 
-Outcome listen(const Args& args) {
+Outcome listen(const Args& args, const config::Settings& settings) {
   const bool quiet = has_flag(args, "--quiet");
-  auto channel = front::channel();
+  auto channel = front::channel(settings);
   if (!channel) return base::fail(channel.error());
-  const auto path = messages_path();
+  const auto path = messages_path(settings);
   if (!path) return base::fail(path.error());
-  const auto lock = take_listen_lock();  // held until the verb returns
+  const auto lock = take_listen_lock(settings);  // held until the verb returns
   if (!lock) return base::fail(lock.error());
   auto db = open_messages(*path);
   if (!db) return base::fail(db.error());
@@ -171,7 +172,8 @@ Outcome listen(const Args& args) {
     return base::fail(fmt::format("opening {}: {}", path->string(), durable.error()));
   }
   fmt::print(stderr, "listening; messages → {}\n", path->string());
-  return run_multi_threaded(std::move(*channel), *db, quiet);
+  return run_multi_threaded(std::move(*channel), *db, quiet,
+                            ServiceNotifier::from_settings(settings));
 }
 
 }  // namespace front

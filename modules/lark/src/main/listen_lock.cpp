@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "base/src/files.h"
-#include "modules/lark/src/main/fleet_home.h"
+#include "config/src/home.h"
 
 namespace front {
 namespace {
@@ -65,8 +65,8 @@ std::string refusal(const std::filesystem::path& path, pid_t holder) {
 
 }  // namespace
 
-base::Result<std::filesystem::path> listen_lock_path() {
-  auto home = fleet_home();
+base::Result<std::filesystem::path> listen_lock_path(const config::Settings& settings) {
+  auto home = config::fleet_home(settings);
   if (!home) return base::fail(std::move(home).error());
   return *home / kListenLockFile;
 }
@@ -90,8 +90,8 @@ base::Result<ListenLock> ListenLock::acquire(const std::filesystem::path& path) 
   return lock;
 }
 
-base::Result<ListenLock> take_listen_lock() {
-  auto path = listen_lock_path();
+base::Result<ListenLock> take_listen_lock(const config::Settings& settings) {
+  auto path = listen_lock_path(settings);
   if (!path) return base::fail(std::move(path).error());
   return ListenLock::acquire(*path);
 }

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/src/result.h"
+#include "config/src/settings.h"
 
 namespace front {
 
@@ -19,7 +20,7 @@ namespace front {
 inline constexpr std::string_view kListenLockFile = "var/lark/listen.lock";
 
 // var/lark/listen.lock under the fleet home.
-base::Result<std::filesystem::path> listen_lock_path();
+base::Result<std::filesystem::path> listen_lock_path(const config::Settings& settings);
 
 class ListenLock {
  public:
@@ -40,7 +41,7 @@ class ListenLock {
 };
 
 // ListenLock::acquire of listen_lock_path().
-base::Result<ListenLock> take_listen_lock();
+base::Result<ListenLock> take_listen_lock(const config::Settings& settings);
 
 // Who holds the lock at `path`: the pid written in the file (0 when it
 // cannot be read), or nothing when no process holds the lock. Creates

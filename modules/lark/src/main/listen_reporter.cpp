@@ -13,8 +13,8 @@ constexpr std::string_view kReconnecting = "reconnecting: ";
 
 }  // namespace
 
-ListenReporter::ListenReporter(sqlite::Connection& db)
-    : db_(db), notifier_(ServiceNotifier::from_environment()) {
+ListenReporter::ListenReporter(sqlite::Connection& db, ServiceNotifier notifier)
+    : db_(db), notifier_(notifier) {
   const std::uint64_t now = now_secs();
   state_.pid = ::getpid();
   state_.started_at = now;

@@ -18,7 +18,7 @@ namespace front {
 class ListenReporter {
  public:
   // Starts the record as this process, connecting, now.
-  explicit ListenReporter(sqlite::Connection& db);
+  ListenReporter(sqlite::Connection& db, ServiceNotifier notifier);
 
   // One turn: the link, when the server was last heard from, and how many
   // messages this run has stored so far. Writes the record when due and

@@ -1,21 +1,26 @@
-// The orvex-lark process: set up logging, fill the environment from the
-// fleet's env file, run one verb, turn its outcome into an exit status.
+// The orvex-lark process: read the settings once (the environment, then the
+// fleet's env file under it), set up logging, run one verb, turn its outcome
+// into an exit status.
 #include <fmt/format.h>
 
 #include <cstdio>
 
 #include "base/src/log.h"
-#include "config/src/secrets.h"
+#include "config/src/settings.h"
 #include "modules/lark/src/main/run.h"
 
+extern char** environ;
+
 int main(int argc, char** argv) {
-  const auto level = base::log::level_from_env();
-  base::log::install(level);
-  // Changes the environment, so it runs while this is the only thread.
-  config::apply_to_process_env();
+  const auto environment = config::Settings::from_environment(environ);
+  // The level comes from the environment alone: the env file is read after
+  // the logger is up, so that what reading it logs is not lost.
+  base::log::install(base::log::level_from(environment.get("ORVEX_LARK_LOG"),
+                                           environment.get("SPDLOG_LEVEL")));
+  const auto settings = environment.with_env_file();
 
   const front::Args args(argv + 1, argv + argc);
-  auto outcome = front::run(args);
+  auto outcome = front::run(args, settings);
   std::fflush(stdout);
   if (outcome.ok()) return outcome.value();
   fmt::print(stderr, "orvex-lark: {}\n", outcome.error());

@@ -85,7 +85,7 @@ void print_text(const Row& row) {
 
 }  // namespace
 
-Outcome recent(const Args& args) {
+Outcome recent(const Args& args, const config::Settings& settings) {
   const auto words = positionals(args);
   std::uint64_t count = kDefaultCount;
   if (!words.empty()) {
@@ -96,9 +96,9 @@ Outcome recent(const Args& args) {
   const bool with_own = has_flag(args, "--all");
   const bool json = has_flag(args, "--json");
   std::optional<config::Allowlist> allowed;
-  if (has_flag(args, "--allowed")) allowed = allowlist();
+  if (has_flag(args, "--allowed")) allowed = allowlist(settings);
 
-  const auto path = messages_path();
+  const auto path = messages_path(settings);
   if (!path) return base::fail(path.error());
   if (!store_present(*path)) {
     return base::fail(

@@ -29,7 +29,7 @@ struct Verb {
   std::string_view name;
   std::string_view usage;
   std::vector<Flag> flags;
-  Outcome (*handler)(const Args&);
+  Outcome (*handler)(const Args&, const config::Settings&);
 };
 
 const Verb kVerbs[] = {
@@ -112,7 +112,7 @@ std::string verb_names() {
   return out;
 }
 
-Outcome run(const Args& args) {
+Outcome run(const Args& args, const config::Settings& settings) {
   if (args.empty()) return print_line(usage_text());
   const std::string& word = args.front();
   if (word == "-h" || word == "help" || word == "--help") return print_line(usage_text());
@@ -123,7 +123,7 @@ Outcome run(const Args& args) {
     if (auto checked = check_flags(verb.name, verb.flags, rest); !checked) {
       return base::fail(std::move(checked).error());
     }
-    return verb.handler(rest);
+    return verb.handler(rest, settings);
   }
   return base::fail(fmt::format("unknown action '{}'. Expected: {}.", word, verb_names()));
 }

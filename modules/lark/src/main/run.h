@@ -14,6 +14,6 @@ std::string usage_text();
 extern const std::string_view kDescription;
 
 // Runs the verb named by args[0] with the rest of the arguments.
-Outcome run(const Args& args);
+Outcome run(const Args& args, const config::Settings& settings);
 
 }  // namespace front

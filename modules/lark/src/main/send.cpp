@@ -6,7 +6,7 @@
 
 #include "channel/src/disclose.h"
 #include "modules/lark/src/main/credentials.h"
-#include "modules/lark/src/main/fleet_home.h"
+#include "config/src/home.h"
 #include "modules/lark/src/main/runtime.h"
 #include "modules/lark/src/main/store.h"
 #include "modules/lark/src/main/verbs.h"
@@ -36,8 +36,8 @@ channel::Inbound own_send(const std::string& identity, const std::string& to,
   return record;
 }
 
-base::Status record_own_send(const channel::Inbound& record) {
-  auto path = messages_path();
+base::Status record_own_send(const config::Settings& settings, const channel::Inbound& record) {
+  auto path = messages_path(settings);
   if (!path) return base::fail(path.error());
   auto db = open_messages(*path);
   if (!db) return base::fail(db.error());
@@ -48,12 +48,12 @@ base::Status record_own_send(const channel::Inbound& record) {
 
 }  // namespace
 
-Outcome send_verb(const Args& args) {
+Outcome send_verb(const Args& args, const config::Settings& settings) {
   const auto words = positionals(args);
   if (words.size() < 2) return base::fail("usage: lark send <to> \"<text>\"");
   const std::string& to = words[0];
 
-  const auto home = fleet_home();
+  const auto home = config::fleet_home(settings);
   if (!home) return base::fail(home.error());
   const auto ledger_dir = *home / "config";
   const std::string contact = "lark:" + to;
@@ -62,7 +62,7 @@ Outcome send_verb(const Args& args) {
   if (enforced.disclosed) std::fputs("disclosure prepended (first contact in 24h)\n", stderr);
 
   CurrentThreadRuntime runtime;  // outlives the channel and its connection
-  auto channel = front::channel();
+  auto channel = front::channel(settings);
   if (!channel) return base::fail(channel.error());
   const std::string identity = channel->describe().identity;
   const channel::Outbound message = outbound_to(to, enforced.text);
@@ -73,7 +73,7 @@ Outcome send_verb(const Args& args) {
   fmt::print(stdout, "delivered {}\n", sent->message_id);
   std::fflush(stdout);
 
-  if (auto recorded = record_own_send(own_send(identity, to, *sent, enforced.text)); !recorded) {
+  if (auto recorded = record_own_send(settings, own_send(identity, to, *sent, enforced.text)); !recorded) {
     return base::fail(recorded.error());
   }
   return std::uint8_t{0};

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <systemd/sd-daemon.h>
 
-#include <cstdlib>
 
 namespace front {
 namespace {
@@ -31,9 +30,9 @@ std::string ServiceNotice::text() const {
   return out;
 }
 
-ServiceNotifier ServiceNotifier::from_environment() {
-  const char* socket = std::getenv("NOTIFY_SOCKET");
-  const bool enabled = socket != nullptr && *socket != '\0';
+ServiceNotifier ServiceNotifier::from_settings(const config::Settings& settings) {
+  const auto socket = settings.get("NOTIFY_SOCKET");
+  const bool enabled = socket && !socket->empty();
   std::uint64_t usec = 0;
   std::optional<std::chrono::microseconds> watchdog;
   if (enabled && sd_watchdog_enabled(0, &usec) > 0 && usec > 0) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "config/src/settings.h"
 #include "modules/lark/src/main/listen_state.h"
 
 namespace front {
@@ -33,8 +34,9 @@ class ServiceNotifier {
   ServiceNotifier(bool enabled, std::optional<std::chrono::microseconds> watchdog)
       : enabled_(enabled), watchdog_(watchdog) {}
 
-  // From NOTIFY_SOCKET and WATCHDOG_USEC, through libsystemd.
-  static ServiceNotifier from_environment();
+  // From NOTIFY_SOCKET in the settings, and WATCHDOG_USEC through
+  // libsystemd.
+  static ServiceNotifier from_settings(const config::Settings& settings);
 
   // Decides what this turn owes the service manager and remembers it as
   // sent. `now` is the wall clock in seconds, `mono` the monotonic clock.

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/src/text.h"
+#include "config/src/home.h"
 #include "modules/lark/src/main/allowlist_file.h"
 #include "modules/lark/src/main/credentials.h"
 #include "modules/lark/src/main/listen_lock.h"
@@ -25,10 +26,10 @@ struct Deployment {
   lark::ChannelOptions options;
 };
 
-base::Result<Deployment> deployment() {
-  auto chosen = endpoint();
+base::Result<Deployment> deployment(const config::Settings& settings) {
+  auto chosen = endpoint(settings);
   if (!chosen) return base::fail(chosen.error());
-  auto options = channel_options();
+  auto options = channel_options(settings);
   if (!options) return base::fail(options.error());
   return Deployment{*chosen, std::move(*options)};
 }
@@ -60,8 +61,9 @@ Readiness readiness(const base::Result<Deployment>& where, const std::optional<F
 
 // The record of the running listen, if any. A store or lock that cannot be
 // read counts as no listen: status reports, it does not fail.
-ListenReport listen_report(const std::filesystem::path& store, std::uint64_t now) {
-  const auto lock = listen_lock_path();
+ListenReport listen_report(const config::Settings& settings, const std::filesystem::path& store,
+                           std::uint64_t now) {
+  const auto lock = listen_lock_path(settings);
   const auto holder = lock ? listen_lock_holder(*lock) : std::nullopt;
   std::optional<ListenState> recorded;
   if (holder && store_present(store)) {
@@ -102,7 +104,8 @@ std::string credential_line(std::string_view label, const std::optional<Found>& 
 
 void print_text(const base::Result<Deployment>& where, const std::optional<Found>& app_id,
                 const std::optional<Found>& secret, const Readiness& state,
-                const std::string& listen, const config::Allowlist& allowed) {
+                const std::string& listen, const std::filesystem::path& home,
+                const config::Allowlist& allowed) {
   std::string out;
   if (where) {
     out += fmt::format("endpoint {} ({})\n", where->endpoint.name(),
@@ -113,6 +116,7 @@ void print_text(const base::Result<Deployment>& where, const std::optional<Found
   out += fmt::format("gateway  {}\n", state.ready ? "reachable" : "NOT READY");
   if (!state.ready) out += fmt::format("         {}\n", state.detail);
   out += fmt::format("listen   {}\n", listen);
+  out += fmt::format("home     {}\n", home.string());
   if (allowed.empty()) out += "allow    (empty — nobody may reach the fleet over Lark)\n";
   for (const auto& [id, entry] : allowed.entries()) {
     out += fmt::format("allow    {} {} {}\n", base::pad_right(entry.role.name(), 9),
@@ -129,8 +133,8 @@ nlohmann::ordered_json credential_json(std::string_view key, const std::optional
 
 void print_json(const base::Result<Deployment>& where, const std::optional<Found>& app_id,
                 const std::optional<Found>& secret, const Readiness& state,
-                const config::Allowlist& allowed, const std::filesystem::path& store,
-                const ListenReport& listen) {
+                const config::Allowlist& allowed, const std::filesystem::path& home,
+                const std::filesystem::path& store, const ListenReport& listen) {
   nlohmann::ordered_json doc;
   doc["ready"] = state.ready;
   doc["detail"] = state.detail;
@@ -145,29 +149,32 @@ void print_json(const base::Result<Deployment>& where, const std::optional<Found
   }
   doc["store"] = store.string();
   doc["listen"] = listen_json(listen);
+  doc["home"] = home.string();
   fmt::print(stdout, "{}\n",
              doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 }  // namespace
 
-Outcome status(const Args& args) {
+Outcome status(const Args& args, const config::Settings& settings) {
   const bool json = has_flag(args, "--json");
-  const auto where = deployment();
-  const auto app_id = lookup("LARK_APP_ID", kAppIdKeys);
-  const auto secret = lookup("LARK_APP_SECRET", kAppSecretKeys);
+  const auto where = deployment(settings);
+  const auto app_id = lookup(settings, "LARK_APP_ID", kAppIdKeys);
+  const auto secret = lookup(settings, "LARK_APP_SECRET", kAppSecretKeys);
   const Readiness state = readiness(where, app_id, secret);
-  const config::Allowlist allowed = allowlist();
-  const auto store = messages_path();
+  const config::Allowlist allowed = allowlist(settings);
+  const auto home = config::fleet_home(settings);
+  if (!home) return base::fail(home.error());
+  const auto store = messages_path(settings);
   if (!store) return base::fail(store.error());
 
   const std::uint64_t now = now_secs();
-  const ListenReport listen = listen_report(*store, now);
+  const ListenReport listen = listen_report(settings, *store, now);
 
   if (json) {
-    print_json(where, app_id, secret, state, allowed, *store, listen);
+    print_json(where, app_id, secret, state, allowed, *home, *store, listen);
   } else {
-    print_text(where, app_id, secret, state, describe_listen(listen, now), allowed);
+    print_text(where, app_id, secret, state, describe_listen(listen, now), *home, allowed);
   }
   return static_cast<std::uint8_t>(state.ready ? 0 : 1);
 }

@@ -40,6 +40,9 @@ TEST_F(Status, ReadyWithCredentialsFromTheEnvironment) {
                        "secret   present (from env:LARK_APP_SECRET, 17 chars)\n"
                        "gateway  reachable\n"
                        "listen   not running\n"
+                       "home     " +
+                       home().string() +
+                       "\n"
                        "allow    owner     ou_a                                 Ann\n"
                        "allow    trusted   ou_b                                 —\n");
   EXPECT_EQ(r.err, "");
@@ -71,7 +74,8 @@ TEST_F(Status, JsonNamesSourcesAndLengthsNeverValues) {
         {"last_frame_at", nullptr},
         {"last_event_at", nullptr},
         {"events_stored", nullptr},
-        {"stale", false}}}};
+        {"stale", false}}},
+      {"home", home().string()}};
   EXPECT_EQ(r.out, want.dump() + "\n");
   EXPECT_EQ(r.out.find("s\u00E9cret"), std::string::npos);
 }
@@ -88,6 +92,9 @@ TEST_F(Status, MissingCredentialsAreReportedWithoutAnyRequest) {
                        "gateway  NOT READY\n"
                        "         no app id ($LARK_APP_ID or secrets `lark-app-id`)\n"
                        "listen   not running\n"
+                       "home     " +
+                       home().string() +
+                       "\n"
                        "allow    contact   ou_a                                 —\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(counter("requests"), 0);

@@ -5,7 +5,7 @@
 
 #include "base/src/clock.h"
 #include "base/src/files.h"
-#include "modules/lark/src/main/fleet_home.h"
+#include "config/src/home.h"
 
 namespace front {
 namespace {
@@ -55,8 +55,8 @@ base::Result<bool> insert(sqlite::Connection& db, const channel::Inbound& messag
 
 }  // namespace
 
-base::Result<std::filesystem::path> messages_path() {
-  auto home = fleet_home();
+base::Result<std::filesystem::path> messages_path(const config::Settings& settings) {
+  auto home = config::fleet_home(settings);
   if (!home) return base::fail(std::move(home).error());
   return *home / kMessagesFile;
 }

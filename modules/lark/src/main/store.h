@@ -8,6 +8,7 @@
 
 #include "base/src/result.h"
 #include "channel/src/model.h"
+#include "config/src/settings.h"
 #include "modules/lark/src/main/sqlite.h"
 
 namespace front {
@@ -16,7 +17,7 @@ namespace front {
 inline constexpr std::string_view kMessagesFile = "var/lark/messages.db";
 
 // var/lark/messages.db under the fleet home.
-base::Result<std::filesystem::path> messages_path();
+base::Result<std::filesystem::path> messages_path(const config::Settings& settings);
 
 // Whether anything exists at `path` that the file system can report on. The
 // reading verbs look before they open, so that they never create a store.

@@ -5,11 +5,11 @@
 
 namespace front {
 
-Outcome status(const Args& args);
-Outcome send_verb(const Args& args);
-Outcome listen(const Args& args);
-Outcome recent(const Args& args);
-Outcome inbox_verb(const Args& args);
-Outcome allow(const Args& args);
+Outcome status(const Args& args, const config::Settings& settings);
+Outcome send_verb(const Args& args, const config::Settings& settings);
+Outcome listen(const Args& args, const config::Settings& settings);
+Outcome recent(const Args& args, const config::Settings& settings);
+Outcome inbox_verb(const Args& args, const config::Settings& settings);
+Outcome allow(const Args& args, const config::Settings& settings);
 
 }  // namespace front
