@@ -8,14 +8,14 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/src/files.h"
-#include "channel/src/block_on.h"
+#include "channel/src/runtime.h"
 #include "channel/src/lark/ws.h"
 #include "standin/testing/standin_process.h"
 
 namespace lark {
 namespace {
 
-using channel::testing::block_on;
+using channel::block_on;
 using namespace boost::asio::experimental::awaitable_operators;
 
 class LarkChannelE2e : public ::testing::Test {

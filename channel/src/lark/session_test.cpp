@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "channel/src/block_on.h"
+#include "channel/src/runtime.h"
 #include "channel/src/lark/acknowledgements.h"
 #include "channel/src/lark/combiner.h"
 #include "channel/src/lark/session.h"
@@ -11,7 +11,7 @@
 namespace lark {
 namespace {
 
-using channel::testing::block_on;
+using channel::block_on;
 using json = nlohmann::json;
 
 TEST(ParseBootstrap, TakesTheUrlAndEveryUsableClientSetting) {

@@ -11,7 +11,7 @@
 #include <optional>
 #include <thread>
 
-#include "channel/src/block_on.h"
+#include "channel/src/runtime.h"
 
 namespace lark {
 namespace {
@@ -20,7 +20,7 @@ namespace asio = boost::asio;
 using channel::Inbound;
 using Received = base::Result<channel::Batch, channel::Error>;
 
-using channel::testing::block_on;
+using channel::block_on;
 
 Inbound message(int n) {
   Inbound m;

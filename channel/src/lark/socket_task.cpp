@@ -6,6 +6,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -15,6 +16,8 @@
 #include <random>
 
 #include "base/src/log.h"
+#include "channel/src/doorbell.h"
+#include "channel/src/sleep.h"
 #include "channel/src/lark/session.h"
 #include "channel/src/lark/shared.h"
 #include "channel/src/lark/ws_state.h"
@@ -27,9 +30,9 @@ namespace {
 
 constexpr std::string_view kTarget = "lark::ws";
 constexpr std::uint64_t kLongestBackoff = 60;
-constexpr int kLongestDisconnectMs = 5000;
+constexpr std::chrono::seconds kLongestDisconnect{5};
 // How long a stop waits for the last acknowledgements to be written.
-constexpr int kLongestFlushMs = 3000;
+constexpr std::chrono::seconds kLongestFlush{3};
 
 // At the platform's connection limit another client of this app, most likely
 // a second `listen`, holds the connections; asking again at the usual pace
@@ -51,13 +54,8 @@ std::uint64_t gateway_retry_wait(const GatewayError& error, std::uint64_t backof
   return wait;
 }
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 asio::awaitable<void> sleep_secs(std::uint64_t secs) {
-  co_await sleep_for(std::chrono::seconds(secs));
+  co_await channel::sleep_for(std::chrono::seconds(secs));
 }
 
 }  // namespace
@@ -68,8 +66,10 @@ struct SocketTask {
   asio::strand<asio::any_io_executor> strand;
   asio::cancellation_signal signal;  // emitted only on `strand`
   std::atomic<bool> finished{false};
+  channel::Doorbell ended;  // rung once, when the task has ended
 
-  explicit SocketTask(asio::any_io_executor executor) : strand(asio::make_strand(executor)) {}
+  explicit SocketTask(asio::any_io_executor executor)
+      : strand(asio::make_strand(executor)), ended(executor, 1) {}
 };
 
 void abort_socket_task(const std::shared_ptr<SocketTask>& task) {
@@ -115,7 +115,7 @@ channel::Async<void> run_socket(std::shared_ptr<Shared> shared, std::shared_ptr<
       }
       base::log::warn(kTarget, "connection lost: {}; reconnecting in {:.1f}s", outcome.reason,
                       static_cast<double>(spread.count()) / 1000);
-      co_await sleep_for(spread);
+      co_await channel::sleep_for(spread);
       continue;
     }
     base::log::warn(kTarget, "connect failed: {}; retrying in {}s", outcome.reason, backoff);
@@ -147,7 +147,10 @@ channel::Async<base::Result<LarkChannel, channel::Error>> LarkChannel::connect(
   if (first) endpoint = std::move(*first);
 
   auto task = std::make_shared<SocketTask>(co_await asio::this_coro::executor);
-  const auto mark_finished = [task](std::exception_ptr) { task->finished.store(true); };
+  const auto mark_finished = [task](std::exception_ptr) {
+    task->finished.store(true);
+    channel::ring(task->ended);
+  };
   asio::co_spawn(
       task->strand,
       run_socket(state.shared, state.client, state.credentials(), std::move(endpoint), first_wait),
@@ -167,16 +170,18 @@ channel::Async<void> LarkChannel::disconnect() const {
   // before this call are written; anything else is cancelled at once.
   const bool ends_by_itself = state_->shared->finish();
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  const auto wait_for_end = [&](int longest_ms) -> channel::Async<void> {
-    for (int waited_ms = 0; !task->finished.load() && waited_ms < longest_ms; waited_ms += 10) {
-      timer.expires_after(std::chrono::milliseconds(10));
-      co_await timer.async_wait(asio::use_awaitable);
-    }
+  // The task rings `ended` as it ends; the timer bounds the wait.
+  const auto wait_for_end = [&](std::chrono::seconds longest) -> channel::Async<void> {
+    using namespace asio::experimental::awaitable_operators;
+    if (task->finished.load()) co_return;
+    timer.expires_after(longest);
+    co_await (task->ended.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+              timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   };
-  if (ends_by_itself) co_await wait_for_end(kLongestFlushMs);
+  if (ends_by_itself) co_await wait_for_end(kLongestFlush);
   if (!task->finished.load()) {
     abort_socket_task(task);
-    co_await wait_for_end(kLongestDisconnectMs);
+    co_await wait_for_end(kLongestDisconnect);
   }
   if (!task->finished.load()) base::log::warn(kTarget, "the socket task did not stop in time");
 }

@@ -14,14 +14,6 @@ namespace {
 using config::Allowlist;
 using config::Role;
 
-// Left-aligns `text` in `width` characters (not bytes, not columns).
-std::string pad(std::string_view text, std::size_t width) {
-  std::string out(text);
-  const std::size_t chars = base::char_count(text);
-  if (chars < width) out.append(width - chars, ' ');
-  return out;
-}
-
 Outcome list_senders(const Allowlist& list) {
   if (list.empty()) {
     fmt::print(
@@ -30,7 +22,7 @@ Outcome list_senders(const Allowlist& list) {
     return std::uint8_t{0};
   }
   for (const auto& [id, entry] : list.entries()) {
-    fmt::print("{} {} {}\n", pad(entry.role.name(), 9), pad(id, 36),
+    fmt::print("{} {} {}\n", base::pad_right(entry.role.name(), 9), base::pad_right(id, 36),
                entry.name ? std::string_view(*entry.name) : "—");
     fmt::print("          {}\n", entry.role.summary());
   }
@@ -40,7 +32,7 @@ Outcome list_senders(const Allowlist& list) {
 std::string role_choices() {
   std::string out;
   for (const Role role : Role::all())
-    out += fmt::format("\n  {} {}", pad(role.name(), 9), role.summary());
+    out += fmt::format("\n  {} {}", base::pad_right(role.name(), 9), role.summary());
   return out;
 }
 

@@ -18,6 +18,7 @@
 
 #include "base/src/log.h"
 #include "channel/src/doorbell.h"
+#include "channel/src/sleep.h"
 #include "modules/lark/src/main/credentials.h"
 #include "modules/lark/src/main/listen_lock.h"
 #include "modules/lark/src/main/listen_reporter.h"
@@ -38,11 +39,6 @@ using channel::Doorbell;
 // How often the loop looks at the channel's health when nothing arrives, and
 // retries a write the store refused.
 constexpr auto kIdleTurn = std::chrono::seconds(1);
-
-asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
 
 asio::awaitable<void> arrival(Doorbell& doorbell) {
   co_await doorbell.async_receive(asio::as_tuple(asio::use_awaitable));
@@ -103,7 +99,7 @@ channel::Async<std::optional<Outcome>> turns(const lark::LarkChannel& channel, R
     if (health.kind == channel::Health::Kind::Down) co_return Outcome(base::fail(health.reason));
     report_turn(reporter, health, channel, recorder);
     const auto woke =
-        co_await (arrival(doorbell) || sleep_for(kIdleTurn) || stop_requested(signals));
+        co_await (arrival(doorbell) || channel::sleep_for(kIdleTurn) || stop_requested(signals));
     if (woke.index() == 2 && std::get<2>(woke)) co_return co_await stop(channel, recorder);
   }
 }

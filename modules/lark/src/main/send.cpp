@@ -7,7 +7,7 @@
 #include "channel/src/disclose.h"
 #include "modules/lark/src/main/credentials.h"
 #include "config/src/home.h"
-#include "modules/lark/src/main/runtime.h"
+#include "channel/src/runtime.h"
 #include "modules/lark/src/main/store.h"
 #include "modules/lark/src/main/verbs.h"
 
@@ -61,7 +61,7 @@ Outcome send_verb(const Args& args, const config::Settings& settings) {
   auto enforced = disclose::enforce(ledger_dir, contact, words[1]);
   if (enforced.disclosed) std::fputs("disclosure prepended (first contact in 24h)\n", stderr);
 
-  CurrentThreadRuntime runtime;  // outlives the channel and its connection
+  channel::CurrentThreadRuntime runtime;  // outlives the channel and its connection
   auto channel = front::channel(settings);
   if (!channel) return base::fail(channel.error());
   const std::string identity = channel->describe().identity;

@@ -12,7 +12,7 @@
 #include "modules/lark/src/main/credentials.h"
 #include "modules/lark/src/main/listen_lock.h"
 #include "modules/lark/src/main/listen_state.h"
-#include "modules/lark/src/main/runtime.h"
+#include "channel/src/runtime.h"
 #include "modules/lark/src/main/store.h"
 #include "modules/lark/src/main/verbs.h"
 
@@ -41,7 +41,7 @@ struct Readiness {
 
 // Asks the platform for a token: the one network exchange of this verb.
 Readiness probe(const Deployment& where, const Found& app_id, const Found& secret) {
-  CurrentThreadRuntime runtime;  // outlives the channel and its connection
+  channel::CurrentThreadRuntime runtime;  // outlives the channel and its connection
   auto channel =
       lark::LarkChannel::create(where.endpoint, app_id.value, secret.value, where.options);
   const channel::Health health = runtime.block_on(channel.health());
