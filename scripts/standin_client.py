@@ -12,7 +12,7 @@ import subprocess
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 RELEASE_DIR = os.path.join(ROOT, "build", "release")
-ORVEX_LARK = os.path.join("modules", "lark", "orvex-lark")    # under a build directory
+ORVEX_LARK = os.path.join("src", "cli", "orvex-lark")    # under a build directory
 LARK_STANDIN = os.path.join("standin", "lark-standin")        # likewise
 
 

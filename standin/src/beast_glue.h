@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/src/result.h"
+#include "base/result.h"
 #include "standin/src/http_types.h"
 #include "standin/src/open_api.h"
 #include "standin/src/platform.h"

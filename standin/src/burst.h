@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "base/src/result.h"
+#include "base/result.h"
 #include "standin/src/ids.h"
 #include "standin/src/json.h"
 #include "standin/src/stamp.h"

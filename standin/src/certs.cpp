@@ -18,7 +18,7 @@
 
 #include <fmt/format.h>
 
-#include "base/src/files.h"
+#include "base/files.h"
 #include "standin/src/settings.h"
 
 namespace standin {

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "base/src/result.h"
+#include "base/result.h"
 
 namespace standin {
 

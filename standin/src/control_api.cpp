@@ -6,7 +6,7 @@
 #include <array>
 #include <initializer_list>
 
-#include "base/src/text.h"
+#include "base/text.h"
 #include "standin/src/event_payload.h"
 #include "standin/src/frames.h"
 

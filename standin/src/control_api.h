@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/src/result.h"
+#include "base/result.h"
 #include "standin/src/http_types.h"
 #include "standin/src/platform.h"
 

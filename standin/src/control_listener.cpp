@@ -11,7 +11,7 @@
 
 #include <algorithm>
 
-#include "base/src/log.h"
+#include "base/log.h"
 #include "standin/src/beast_glue.h"
 #include "standin/src/control_api.h"
 #include "standin/src/net.h"

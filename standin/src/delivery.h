@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/src/result.h"
+#include "base/result.h"
 #include "standin/src/frames.h"
 #include "standin/src/ids.h"
 #include "standin/src/json.h"

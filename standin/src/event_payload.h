@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "base/src/result.h"
+#include "base/result.h"
 #include "standin/src/ids.h"
 #include "standin/src/json.h"
 

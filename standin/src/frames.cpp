@@ -1,6 +1,6 @@
 #include "standin/src/frames.h"
 
-#include "base/src/text.h"
+#include "base/text.h"
 #include "standin/src/frame.pb.h"
 
 namespace standin {

@@ -1,6 +1,6 @@
 #include "standin/src/http_types.h"
 
-#include "base/src/text.h"
+#include "base/text.h"
 
 namespace standin {
 

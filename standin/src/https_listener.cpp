@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "base/src/log.h"
+#include "base/log.h"
 #include "standin/src/beast_glue.h"
 #include "standin/src/net.h"
 #include "standin/src/open_api.h"

@@ -17,7 +17,7 @@
 #include <memory>
 #include <variant>
 
-#include "base/src/log.h"
+#include "base/log.h"
 #include "standin/src/beast_glue.h"
 #include "standin/src/delivery.h"
 #include "standin/src/platform.h"

@@ -6,7 +6,7 @@
 #include <functional>
 #include <memory>
 
-#include "base/src/result.h"
+#include "base/result.h"
 #include "standin/src/certs.h"
 #include "standin/src/platform.h"
 

@@ -6,8 +6,8 @@
 #include <array>
 #include <limits>
 
-#include "base/src/log.h"
-#include "base/src/text.h"
+#include "base/log.h"
+#include "base/text.h"
 
 namespace standin {
 namespace {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <utility>
 
-#include "base/src/text.h"
+#include "base/text.h"
 
 namespace standin {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "base/src/result.h"
+#include "base/result.h"
 #include "standin/src/platform.h"
 #include "standin/src/settings.h"
 

@@ -1,6 +1,6 @@
 #include "standin/src/records.h"
 
-#include "base/src/text.h"
+#include "base/text.h"
 
 namespace standin {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/src/result.h"
+#include "base/result.h"
 #include "standin/src/http_types.h"
 #include "standin/src/json.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/src/result.h"
+#include "base/result.h"
 #include "standin/src/json.h"
 
 namespace standin {

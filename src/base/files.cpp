@@ -1,0 +1,103 @@
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/text.h"
+
+namespace base {
+namespace {
+
+Result<void, std::string> write_all(int fd, std::string_view content) {
+  while (!content.empty()) {
+    const ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    content.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string os_error_text(int code) {
+  return std::strerror(code);
+}
+
+// Plain read(2) rather than a stream: a stream reads a directory, or a file
+// that fails half-way, as a shorter text instead of reporting the failure.
+Result<std::string, ReadError> read_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // ENOTDIR too: a path through a plain file names no file either.
+  if (fd < 0) return fail(ReadError{os_error_text(errno), errno == ENOENT || errno == ENOTDIR});
+  std::string content;
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int error = errno;
+      ::close(fd);
+      if (n < 0) return fail(ReadError{os_error_text(error)});
+      return content;
+    }
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+Result<std::string, ReadError> read_utf8_file(const std::filesystem::path& path) {
+  auto bytes = read_file(path);
+  if (bytes && !valid_utf8(*bytes)) return fail(ReadError{"not UTF-8"});
+  return bytes;
+}
+
+Result<void, std::string> create_parent_dirs(const std::filesystem::path& path) {
+  const auto parent = path.parent_path();
+  if (parent.empty()) return {};
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  if (ec) return fail(ec.message());
+  return {};
+}
+
+Result<void, std::string> write_file(const std::filesystem::path& path, std::string_view content) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(os_error_text(errno));
+  auto written = write_all(fd, content);
+  if (::close(fd) != 0 && written.ok()) return fail(os_error_text(errno));
+  return written;
+}
+
+Result<void, std::string> replace_file(const std::filesystem::path& path,
+                                       std::string_view content) {
+  std::string temp = path.string() + ".XXXXXX";
+  const int fd = ::mkstemp(temp.data());
+  if (fd < 0) return fail(os_error_text(errno));
+
+  // mkstemp creates 0600; give the file what a plain create would, or what
+  // the file it replaces had.
+  struct stat old {};
+  mode_t mode;
+  if (::stat(path.c_str(), &old) == 0) {
+    mode = old.st_mode & 07777;
+  } else {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    mode = 0666 & ~mask;
+  }
+  auto result = write_all(fd, content);
+  if (result.ok() && ::fchmod(fd, mode) != 0) result = fail(os_error_text(errno));
+  if (result.ok() && ::fsync(fd) != 0) result = fail(os_error_text(errno));
+  if (::close(fd) != 0 && result.ok()) result = fail(os_error_text(errno));
+  if (result.ok() && ::rename(temp.c_str(), path.c_str()) != 0) result = fail(os_error_text(errno));
+  if (!result.ok()) ::unlink(temp.c_str());
+  return result;
+}
+
+}  // namespace base

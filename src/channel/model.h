@@ -1,0 +1,135 @@
+// The platform-neutral records that cross the Channel interface. All are
+// plain values: they own their text and may move between threads.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/result.h"
+
+namespace channel {
+
+// Who a message is from or to.
+struct Address {
+  std::string id;
+  std::optional<std::string> display;
+  bool is_group = false;
+  bool operator==(const Address&) const = default;
+};
+
+struct Text {
+  std::string text;
+  bool operator==(const Text&) const = default;
+};
+struct Template {
+  std::string name;
+  std::string language;
+  std::vector<std::string> params;
+  bool operator==(const Template&) const = default;
+};
+struct Media {
+  std::optional<std::string> caption;
+  std::string url;
+  std::string mime_type;
+  bool operator==(const Media&) const = default;
+};
+using Body = std::variant<Text, Template, Media>;
+
+// The text of a Text body, or nothing for the other kinds.
+const std::string* text_of(const Body& body);
+
+// What the platform is owed for a received message once the message is safe:
+// confirming tells the platform not to deliver it again. A receipt that is
+// never confirmed leaves the message to be delivered again, which is how a
+// message that could not be stored survives a crash or a full queue.
+class Receipt {
+ public:
+  virtual ~Receipt() = default;
+  // May be called from any thread; only the first call counts.
+  virtual void confirm() = 0;
+};
+
+struct Inbound {
+  Body body;
+  Address from;
+  std::string platform_id;
+  std::int64_t at = 0;  // seconds since the Unix epoch; 0 when unknown
+  bool from_me = false;
+  std::shared_ptr<Receipt> receipt;  // null when nothing is owed
+  bool operator==(const Inbound&) const = default;
+};
+
+struct Outbound {
+  Body body;
+  Address to;
+  std::string idempotency_key;  // empty means none
+};
+
+struct Sent {
+  std::string message_id;
+};
+
+// Why an operation failed; shown only through render().
+struct Error {
+  enum class Kind { Transport, Auth, Unsupported, Rejected, Other };
+  Kind kind;
+  std::string text;
+
+  static Error transport(std::string t) { return {Kind::Transport, std::move(t)}; }
+  static Error auth(std::string t) { return {Kind::Auth, std::move(t)}; }
+  static Error unsupported(std::string t) { return {Kind::Unsupported, std::move(t)}; }
+  static Error rejected(std::string t) { return {Kind::Rejected, std::move(t)}; }
+  static Error other(std::string t) { return {Kind::Other, std::move(t)}; }
+
+  std::string render() const;
+  bool operator==(const Error&) const = default;
+};
+
+struct Health {
+  enum class Kind { Healthy, Degraded, Down };
+  Kind kind;
+  std::string reason;  // empty for Healthy
+
+  static Health healthy() { return {Kind::Healthy, {}}; }
+  static Health degraded(std::string why) { return {Kind::Degraded, std::move(why)}; }
+  static Health down(std::string why) { return {Kind::Down, std::move(why)}; }
+  bool operator==(const Health&) const = default;
+};
+
+struct Platform {
+  enum class Kind { Slack, Telegram, WhatsApp, Custom };
+  Kind kind = Kind::Custom;
+  std::string name;  // the platform's name for Custom
+  bool operator==(const Platform&) const = default;
+};
+
+struct Capabilities {
+  bool text = false;
+  bool media = false;
+  bool groups = false;
+  bool templates = false;
+
+  // Whether a channel with these capabilities can carry `message`.
+  base::Result<void, Error> permits(const Outbound& message) const;
+};
+
+struct ChannelInfo {
+  std::string identity;
+  Platform platform;
+  std::map<std::string, std::string> details;  // ordered by key, byte order
+  Capabilities capabilities;
+};
+
+// What receive() hands over: the messages queued since the previous call,
+// oldest first, and an optional note for the operator.
+struct Batch {
+  std::vector<Inbound> messages;
+  std::optional<std::string> note;
+};
+
+}  // namespace channel

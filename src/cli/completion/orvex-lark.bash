@@ -1,0 +1,136 @@
+# Bash completion for orvex-lark: the verbs, each verb's flags, allow's
+# sub-commands, the tiers after --role, and open ids where one is expected.
+#
+# Open ids come from the program itself, read-only and offline: `allow rm`
+# offers the entries on the allowlist, `allow add` the senders seen in the
+# store (`recent --all --json`), `send` both.
+#
+# Installed as share/bash-completion/completions/orvex-lark; to try it from a
+# checkout:  source src/cli/completion/orvex-lark.bash
+
+# The program as typed on the command line, with a leading ~/ expanded.
+_orvex_lark_program() {
+  local program=${COMP_WORDS[0]}
+  if [[ $program == "~/"* ]]; then
+    program=$HOME/${program#"~/"}
+  fi
+  printf '%s' "$program"
+}
+
+# Open ids on the allowlist, one a line.
+_orvex_lark_listed_ids() {
+  "$(_orvex_lark_program)" allow list 2>/dev/null |
+    awk '$1 ~ /^(owner|trusted|contact|external)$/ { print $2 }'
+}
+
+# Open ids of senders the store has seen, one a line.
+_orvex_lark_seen_ids() {
+  "$(_orvex_lark_program)" recent 1000 --all --json 2>/dev/null |
+    sed -n 's/^{"from":"\([^"]*\)".*/\1/p' |
+    sed 's/.*://' |
+    grep -E '^ou_[A-Za-z0-9]+$' |
+    sort -u
+}
+
+# Those of the given flags that are not yet on the command line.
+_orvex_lark_unused() {
+  local flag word
+  for flag in "$@"; do
+    for word in "${COMP_WORDS[@]:2:COMP_CWORD-2}"; do
+      [[ $word == "$flag" ]] && continue 2
+    done
+    printf '%s\n' "$flag"
+  done
+}
+
+# Fills COMPREPLY with those of the candidates (words separated by blanks or
+# line feeds) that begin with the word under the cursor. It takes them as an
+# argument, not from a pipe, because a pipeline's last command runs in a
+# subshell whose COMPREPLY would be lost.
+_orvex_lark_offer() {
+  local cur=${COMP_WORDS[COMP_CWORD]}
+  mapfile -t COMPREPLY < <(compgen -W "$1" -- "$cur")
+}
+
+# The positional arguments before the cursor, by the program's own rule:
+# after a bare -- everything is positional; --role and --name take the next
+# word along; other words longer than two characters that begin with -- are
+# flags.
+_orvex_lark_positionals() {
+  local i word rest=0
+  for ((i = 2; i < COMP_CWORD; i++)); do
+    word=${COMP_WORDS[i]}
+    if ((rest)); then
+      printf '%s\n' "$word"
+      continue
+    fi
+    case $word in
+      --) rest=1 ;;
+      --role | --name) ((i++)) ;;
+      --?*) ;;
+      *) printf '%s\n' "$word" ;;
+    esac
+  done
+}
+
+_orvex_lark_allow() {
+  local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
+  case $prev in
+    --role)
+      _orvex_lark_offer "owner trusted contact external"
+      return
+      ;;
+    --name) return ;;
+  esac
+
+  local -a words
+  mapfile -t words < <(_orvex_lark_positionals)
+  case ${#words[@]} in
+    0)
+      _orvex_lark_offer "list add rm remove"
+      ;;
+    1)
+      case ${words[0]} in
+        add)
+          if [[ $cur == -* ]]; then
+            _orvex_lark_offer "$(_orvex_lark_unused --role --name)"
+          else
+            _orvex_lark_offer "$(_orvex_lark_seen_ids)"
+          fi
+          ;;
+        rm | remove) _orvex_lark_offer "$(_orvex_lark_listed_ids)" ;;
+      esac
+      ;;
+    *)
+      if [[ ${words[0]} == add ]]; then
+        _orvex_lark_offer "$(_orvex_lark_unused --role --name)"
+      fi
+      ;;
+  esac
+}
+
+_orvex_lark_send() {
+  local -a words
+  mapfile -t words < <(_orvex_lark_positionals)
+  if ((${#words[@]} == 0)); then
+    _orvex_lark_offer "$({ _orvex_lark_listed_ids; _orvex_lark_seen_ids; } | sort -u)"
+  fi
+}
+
+_orvex_lark() {
+  COMPREPLY=()
+  if ((COMP_CWORD == 1)); then
+    _orvex_lark_offer "status send listen recent inbox allow help -h --help --describe"
+    return
+  fi
+  case ${COMP_WORDS[1]} in
+    status) _orvex_lark_offer "$(_orvex_lark_unused --json)" ;;
+    listen) _orvex_lark_offer "$(_orvex_lark_unused --quiet)" ;;
+    recent) _orvex_lark_offer "$(_orvex_lark_unused --all --allowed --json)" ;;
+    inbox) _orvex_lark_offer "$(_orvex_lark_unused --json --peek --all-roles)" ;;
+    allow) _orvex_lark_allow ;;
+    send) _orvex_lark_send ;;
+  esac
+}
+
+complete -F _orvex_lark orvex-lark

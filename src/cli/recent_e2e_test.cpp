@@ -1,0 +1,151 @@
+// The real binary reading a real message store back.
+#include <gtest/gtest.h>
+
+#include "cli/args.h"
+#include "testkit/fleet_fixture.h"
+#include "testkit/testing.h"
+
+namespace cli {
+namespace {
+
+class Recent : public testkit::Fleet {};
+
+TEST_F(Recent, WithoutAStoreItSaysSoAndCreatesNothing) {
+  const auto r = run({"recent"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "orvex-lark: nothing received yet (" + store_file().string() +
+                       " does not exist) — is `orvex lark listen` running?\n");
+  EXPECT_FALSE(std::filesystem::exists(store_file().parent_path()));
+}
+
+TEST_F(Recent, TheNewestRowsOldestFirstWithTiesByInsertion) {
+  auto db = store();
+  add(db, {"ou_a", "t200 first", "Ann", 200});
+  add(db, {"ou_a", "t100", "Ann", 100});
+  add(db, {"ou_b", "unknown time", std::nullopt, 0});
+  add(db, {"ou_a", "t200 second", "Ann", 200});
+  add(db, {"ou_b", "t150", std::nullopt, 150});
+  EXPECT_EQ(ok({"recent"}),
+            "← ou_b: unknown time\n"
+            "← Ann: t100\n"
+            "← ou_b: t150\n"
+            "← Ann: t200 first\n"
+            "← Ann: t200 second\n");
+  EXPECT_EQ(ok({"recent", "2"}), "← Ann: t200 first\n← Ann: t200 second\n");
+  EXPECT_EQ(ok({"recent", "--json", "+2", "9"}), ok({"recent", "2", "--json"}));
+  EXPECT_EQ(ok({"recent", "0"}), "");
+  EXPECT_EQ(ok({"recent", "18446744073709551615"}), ok({"recent"}));
+}
+
+TEST_F(Recent, ShowsTwentyByDefault) {
+  auto db = store();
+  for (int i = 1; i <= 25; ++i)
+    add(db, {"ou_a", fmt::format("n{}", i), std::nullopt, i});
+  const auto out = ok({"recent"});
+  EXPECT_TRUE(out.starts_with("← ou_a: n6\n")) << out;
+  EXPECT_TRUE(out.ends_with("← ou_a: n25\n")) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 20);
+}
+
+TEST_F(Recent, ACountMustBeAnUnsignedNumber) {
+  store();
+  for (const char* bad : {"-5", "five", "", "+", "-", "5x", " 5", "18446744073709551616"}) {
+    const auto r = run({"recent", bad});
+    EXPECT_EQ(r.code, 1) << bad;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "orvex-lark: how many? e.g. `recent 20`\n") << bad;
+  }
+}
+
+TEST_F(Recent, OwnSendsShowOnlyWithAll) {
+  auto db = store();
+  add(db, {"ou_a", "question", std::nullopt, 10});
+  add(db, {"cli_a7b3c9d2e4f60001", "answer", std::nullopt, 11, /*from_me=*/true});
+  EXPECT_EQ(ok({"recent"}), "← ou_a: question\n");
+  EXPECT_EQ(ok({"recent", "--all"}), "← ou_a: question\n→ cli_a7b3c9d2e4f60001: answer\n");
+  EXPECT_EQ(ok({"recent", "1", "--all"}), "→ cli_a7b3c9d2e4f60001: answer\n");
+}
+
+TEST_F(Recent, JsonLinesCarryEveryFieldInOrder) {
+  auto db = store();
+  add(db, {"oc_1:ou_a", "hi \"there\"\n\x1b[2J", "Ann", 10, false, /*group=*/true});
+  add(db, {"cli_a7b3c9d2e4f60001", "sent", std::nullopt, 11, true});
+  EXPECT_EQ(
+      ok({"recent", "--all", "--json"}),
+      R"({"from":"oc_1:ou_a","display":"Ann","body":"hi \"there\"\n\u001b[2J","at":10,)"
+      R"("from_me":false,"group":true})"
+      "\n"
+      R"({"from":"cli_a7b3c9d2e4f60001","display":null,"body":"sent","at":11,"from_me":true,"group":false})"
+      "\n");
+}
+
+// A sender must not be able to drive the operator's terminal: controls in
+// names and bodies are shown as spaces, and a body cannot start a line.
+TEST_F(Recent, TextLinesNeutraliseControlCharacters) {
+  auto db = store();
+  add(db, {"ou_a", "one\ntwo\r\x1b]0;pwned\x07", "\x1b[31mAnn\u009b", 10});
+  add(db, {"ou_b\n← ou_owner", "x", std::nullopt, 11});
+  EXPECT_EQ(ok({"recent"}), "←  [31mAnn : one two  ]0;pwned \n← ou_b ← ou_owner: x\n");
+}
+
+TEST_F(Recent, AllowedKeepsListedSendersOnly) {
+  auto db = store();
+  add(db, {"ou_owner", "from owner", std::nullopt, 1});
+  add(db, {"ou_stranger", "from stranger", std::nullopt, 2});
+  add(db, {"oc_9:ou_ext", "from a group", std::nullopt, 3, false, true});
+  add(db, {"cli_a7b3c9d2e4f60001", "own send", std::nullopt, 4, true});
+  write_allow(R"({"senders": {"ou_owner": {"role": "owner"}, "ou_ext": {"role": "external"}}})");
+  EXPECT_EQ(ok({"recent", "--allowed"}), "← ou_owner: from owner\n← oc_9:ou_ext: from a group\n");
+  EXPECT_EQ(ok({"recent", "--allowed", "--all"}), ok({"recent", "--allowed"}));
+  write_allow(R"({"senders": {"cli_a7b3c9d2e4f60001": {"role": "contact"}}})");
+  EXPECT_EQ(ok({"recent", "--allowed", "--all"}), "→ cli_a7b3c9d2e4f60001: own send\n");
+  std::filesystem::remove(allow_file());
+  EXPECT_EQ(ok({"recent", "--allowed"}), "");  // no list: nobody
+}
+
+TEST_F(Recent, AllowedWithAListThatDoesNotParseWarnsAndShowsNothing) {
+  auto db = store();
+  add(db, {"ou_owner", "from owner", std::nullopt, 1});
+  write_allow("[oops");
+  const auto r = run({"recent", "--allowed"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("[WARN orvex_lark] " + allow_file().string() +
+                                " is unreadable (not valid JSON: "))
+      << r.err;
+  EXPECT_TRUE(r.err.ends_with(") — refusing everybody\n")) << r.err;
+  EXPECT_EQ(ok({"recent"}), "← ou_owner: from owner\n");  // without --allowed the list is not read
+}
+
+TEST_F(Recent, AllowedWithAListThatIsNotUtf8WarnsAndShowsNothing) {
+  auto db = store();
+  add(db, {"ou_owner", "from owner", std::nullopt, 1});
+  write_allow("{\"senders\": {\"ou_owner\": {\"role\": \"owner\", \"name\": \"\xFE\"}}}");
+  const auto r = run({"recent", "--allowed"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "[WARN orvex_lark] " + allow_file().string() +
+                       " is unreadable (not UTF-8) — refusing everybody\n");
+}
+
+TEST_F(Recent, AStoreThatCannotBeReadFailsBeforePrinting) {
+  dir_.write("fleet/var/lark/messages.db", std::string(4096, 'x'));
+  const auto junk = run({"recent"});
+  EXPECT_EQ(junk.code, 1);
+  EXPECT_EQ(junk.out, "");
+  EXPECT_EQ(junk.err, "orvex-lark: enabling WAL: file is not a database\n");
+
+  std::filesystem::remove(store_file());
+  auto db = store();
+  ASSERT_TRUE(db.execute("DROP TABLE messages; DROP INDEX IF EXISTS messages_at;"
+                         "CREATE TABLE messages (platform_id TEXT PRIMARY KEY, at INTEGER)")
+                  .ok());
+  const auto r = run({"recent"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "orvex-lark: reading: no such column: from_id\n");
+}
+
+}  // namespace
+}  // namespace cli

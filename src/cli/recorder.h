@@ -1,0 +1,47 @@
+// What `listen` does with each batch it drains from the channel: writes it to
+// the store in one transaction, prints a line per new message, and only then
+// confirms each message's receipt, so that the platform is told a message
+// arrived only once it is on disk. Messages whose write fails are kept for
+// the next turn, unconfirmed: should the process die meanwhile, the platform
+// delivers them again.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "channel/model.h"
+#include "store/sqlite.h"
+
+namespace cli {
+
+class Recorder {
+ public:
+  // Beyond this many unwritten messages the oldest go, so that a store that
+  // never recovers cannot exhaust memory.
+  static constexpr std::size_t kMostHeld = 100'000;
+
+  Recorder(store::Connection& db, bool quiet) : db_(db), quiet_(quiet) {}
+
+  // Queues a drained batch behind what is still held.
+  void add(std::vector<channel::Inbound> fresh);
+
+  // Writes everything held in one transaction and confirms the receipts of
+  // what it committed (a duplicate the store ignored included). What cannot
+  // be written stays held, ahead of newer messages; lines are printed only
+  // for committed rows.
+  void write();
+
+  std::size_t held() const { return held_.size(); }
+  // New rows committed so far (duplicates of stored messages not counted).
+  std::uint64_t stored() const { return stored_; }
+
+ private:
+  store::Connection& db_;
+  const bool quiet_;
+  std::deque<channel::Inbound> held_;
+  std::uint64_t stored_ = 0;
+};
+
+}  // namespace cli

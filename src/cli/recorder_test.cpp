@@ -1,0 +1,145 @@
+#include "cli/recorder.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+#include "store/messages.h"
+#include "testkit/testing.h"
+
+namespace cli {
+namespace {
+
+// Counts its confirmations, and what the store held when the first came.
+class CountingReceipt final : public channel::Receipt {
+ public:
+  explicit CountingReceipt(std::function<std::size_t()> rows_now)
+      : rows_now_(std::move(rows_now)) {}
+  void confirm() override {
+    if (confirmations++ == 0) rows_at_confirmation = rows_now_();
+  }
+  int confirmations = 0;
+  std::size_t rows_at_confirmation = 0;
+
+ private:
+  std::function<std::size_t()> rows_now_;
+};
+
+channel::Inbound text_message(std::string id, std::string text) {
+  channel::Inbound message;
+  message.body = channel::Text{std::move(text)};
+  message.from = channel::Address{"ou_sender", std::nullopt, false};
+  message.platform_id = std::move(id);
+  message.at = 1'700'000'000;
+  return message;
+}
+
+// Triggers that make the store refuse one message, or let it in and then
+// refuse the commit (a deferred foreign key checked only at COMMIT), the way
+// a full disk can fail a statement and then the commit of the same batch.
+constexpr std::string_view kFailures = R"(
+PRAGMA foreign_keys = ON;
+CREATE TABLE parent (id INTEGER PRIMARY KEY);
+CREATE TABLE child (parent_id INTEGER REFERENCES parent (id) DEFERRABLE INITIALLY DEFERRED);
+CREATE TRIGGER refuse BEFORE INSERT ON messages WHEN NEW.body = 'refused'
+  BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;
+CREATE TRIGGER break_commit AFTER INSERT ON messages WHEN NEW.body = 'breaks the commit'
+  BEGIN INSERT INTO child VALUES (42); END;
+)";
+
+class RecorderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = store::open_messages(dir_ / "messages.db");
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    db_.emplace(std::move(*opened));
+    ASSERT_TRUE(db_->execute(kFailures).ok());
+  }
+
+  void heal() { ASSERT_TRUE(db_->execute("DROP TRIGGER refuse; DROP TRIGGER break_commit").ok()); }
+
+  // "platform_id=body" of every row, in insertion order.
+  std::vector<std::string> rows() {
+    auto s = db_->prepare("SELECT platform_id || '=' || body FROM messages ORDER BY rowid");
+    EXPECT_TRUE(s.ok());
+    std::vector<std::string> out;
+    while (s->step().value())
+      out.push_back(s->text(0));
+    return out;
+  }
+
+  testkit::TempDir dir_;
+  std::optional<store::Connection> db_;
+};
+
+TEST_F(RecorderTest, KeepsARefusedMessageForTheNextTurnAndCommitsTheRest) {
+  Recorder recorder(*db_, /*quiet=*/true);
+  recorder.add({text_message("om_1", "one"), text_message("om_2", "refused"),
+                text_message("om_3", "three")});
+  recorder.write();
+  EXPECT_EQ(rows(), (std::vector<std::string>{"om_1=one", "om_3=three"}));
+  EXPECT_EQ(recorder.held(), 1u);
+
+  heal();
+  recorder.write();
+  EXPECT_EQ(rows(), (std::vector<std::string>{"om_1=one", "om_3=three", "om_2=refused"}));
+  EXPECT_EQ(recorder.held(), 0u);
+}
+
+TEST_F(RecorderTest, KeepsTheWholeBatchIntactWhenItsCommitFailsAfterAMessageWasRefused) {
+  Recorder recorder(*db_, /*quiet=*/true);
+  recorder.add({text_message("om_1", "one"), text_message("om_2", "refused"),
+                text_message("om_3", "breaks the commit")});
+  recorder.write();
+  EXPECT_EQ(rows(), std::vector<std::string>{});
+  EXPECT_FALSE(db_->in_transaction());
+  EXPECT_EQ(recorder.held(), 3u);
+
+  heal();
+  recorder.write();
+  EXPECT_EQ(rows(),
+            (std::vector<std::string>{"om_1=one", "om_2=refused", "om_3=breaks the commit"}));
+  EXPECT_EQ(recorder.held(), 0u);
+}
+
+// A receipt is confirmed once, and only when its row is committed: a refused
+// message and a batch whose commit failed stay unconfirmed until they are
+// written, and a duplicate the store ignores is confirmed with its batch.
+TEST_F(RecorderTest, ConfirmsEachReceiptOnceAfterItsRowIsCommitted) {
+  const auto committed_rows = [this] {
+    auto other = store::Connection::open(dir_ / "messages.db");
+    auto s = other->prepare("SELECT count(*) FROM messages");
+    EXPECT_TRUE(s.ok() && s->step().ok());
+    return static_cast<std::size_t>(s->integer(0));
+  };
+  std::vector<std::shared_ptr<CountingReceipt>> receipts;
+  const auto with_receipt = [&](channel::Inbound message) {
+    receipts.push_back(std::make_shared<CountingReceipt>(committed_rows));
+    message.receipt = receipts.back();
+    return message;
+  };
+  Recorder recorder(*db_, /*quiet=*/true);
+  recorder.add({with_receipt(text_message("om_1", "one")),
+                with_receipt(text_message("om_2", "refused")),
+                with_receipt(text_message("om_1", "one again"))});
+  recorder.write();
+  EXPECT_EQ(receipts[0]->confirmations, 1);
+  EXPECT_EQ(receipts[0]->rows_at_confirmation, 1u);  // already visible to another reader
+  EXPECT_EQ(receipts[1]->confirmations, 0);
+  EXPECT_EQ(receipts[2]->confirmations, 1);
+
+  recorder.add({with_receipt(text_message("om_3", "breaks the commit"))});
+  recorder.write();
+  EXPECT_EQ(receipts[1]->confirmations, 0);
+  EXPECT_EQ(receipts[3]->confirmations, 0);
+
+  heal();
+  recorder.write();
+  for (const auto& receipt : receipts)
+    EXPECT_EQ(receipt->confirmations, 1);
+  EXPECT_EQ(receipts[3]->rows_at_confirmation, 3u);
+}
+
+}  // namespace
+}  // namespace cli

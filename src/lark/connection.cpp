@@ -1,0 +1,269 @@
+// One long connection: TLS WebSocket handshake, then a reader, a pinger and
+// an acknowledger side by side until one of them ends it. The reader is never
+// raced against a timer: cancelling a WebSocket read breaks the stream, so
+// only the end of the connection (when the stream is discarded anyway)
+// cancels it.
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <limits>
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "channel/async_mutex.h"
+#include "channel/doorbell.h"
+#include "lark/acknowledgements.h"
+#include "lark/http_client.h"
+#include "lark/inbound_queue.h"
+#include "lark/session.h"
+#include "lark/target.h"
+#include "lark/tls.h"
+#include "lark/wire/combiner.h"
+#include "lark/wire/user_agent.h"
+
+namespace lark {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::string_view kTarget = "lark::ws";
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using Stream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+// The upgrade request is an HTTP request like the others and names us too.
+void name_the_client(websocket::request_type& request) {
+  request.set(beast::http::field::user_agent, user_agent());
+}
+
+ConnectionOutcome failed(std::string why) {
+  return {ConnectionOutcome::Kind::Failed, "websocket handshake: " + std::move(why)};
+}
+ConnectionOutcome lost(std::string why) {
+  return {ConnectionOutcome::Kind::Lost, std::move(why)};
+}
+
+std::int32_t service_id(const std::string& url) {
+  const auto raw = query_param(url, "service_id");
+  const auto value = raw ? base::parse_i64(*raw) : std::nullopt;
+  if (!value || *value < std::numeric_limits<std::int32_t>::min() ||
+      *value > std::numeric_limits<std::int32_t>::max()) {
+    return 0;
+  }
+  return static_cast<std::int32_t>(*value);
+}
+
+// TCP, TLS, then the WebSocket upgrade; each step within the socket task's
+// timeout.
+asio::awaitable<base::Status> open(Stream& ws, const Target& target) {
+  const auto executor = co_await asio::this_coro::executor;
+  tcp::resolver resolver(executor);
+  auto [resolve_error, endpoints] =
+      co_await resolver.async_resolve(target.host, target.port, kTuple);
+  if (resolve_error) co_return base::fail(resolve_error.message());
+
+  auto& socket = beast::get_lowest_layer(ws);
+  socket.expires_after(kSocketTaskTimeout);
+  auto [connect_error, endpoint] = co_await socket.async_connect(endpoints, kTuple);
+  if (connect_error) co_return base::fail(connect_error.message());
+  // Acknowledgements are small writes that must leave at once. With Nagle's
+  // algorithm one waits until the server acknowledges the previous one in
+  // TCP, which a server delays until it sends again: every acknowledgement
+  // would then wait for the next event.
+  boost::system::error_code no_delay_error;
+  socket.socket().set_option(tcp::no_delay(true), no_delay_error);
+
+  prepare_client_ssl(ws.next_layer().native_handle(), target.host);
+  socket.expires_after(kSocketTaskTimeout);
+  auto [tls_error] =
+      co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, kTuple);
+  if (tls_error) {
+    const std::string why = verify_failure(ws.next_layer().native_handle());
+    co_return base::fail(why.empty() ? tls_error.message() : "certificate verify failed: " + why);
+  }
+
+  // From here the WebSocket stream manages the timer: a handshake timeout,
+  // and no idle timeout or WebSocket-level pings (the protocol pings itself).
+  socket.expires_never();
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = kSocketTaskTimeout;
+  timeouts.idle_timeout = websocket::stream_base::none();
+  timeouts.keep_alive_pings = false;
+  ws.set_option(timeouts);
+  ws.set_option(websocket::stream_base::decorator(name_the_client));
+  auto [upgrade_error] = co_await ws.async_handshake(target.host_header, target.path_query, kTuple);
+  if (upgrade_error) co_return base::fail(upgrade_error.message());
+  ws.binary(true);
+  co_return base::Status{};
+}
+
+using channel::Doorbell;
+
+// What the reader, the pinger and the acknowledger of one connection share.
+// All run on the socket task's strand, so plain fields need no lock; the
+// write lock keeps acknowledgements and pings from being written at the same
+// time.
+struct Connection {
+  Connection(Stream& ws, Shared& shared, std::int32_t service, const GatewayEndpoint& endpoint,
+             std::shared_ptr<Doorbell> doorbell)
+      : ws(ws),
+        shared(shared),
+        service(service),
+        interval(std::chrono::seconds(endpoint.ping_interval)),
+        reconnect_nonce(endpoint.config.reconnect_nonce),
+        doorbell(doorbell),
+        acks(std::make_shared<AckSink>([doorbell] { channel::ring(*doorbell); })) {
+    shared.attach(acks);
+  }
+  ~Connection() { acks->close(); }
+
+  Stream& ws;
+  Shared& shared;
+  const std::int32_t service;
+  // The platform may change these with every pong.
+  Clock::duration interval;
+  std::optional<std::uint64_t> reconnect_nonce;
+  // Set while the pinger waits; cancelling it makes the pinger look at the
+  // interval again.
+  asio::steady_timer* ping_timer = nullptr;
+  bool interval_changed = false;
+  const std::shared_ptr<Doorbell> doorbell;
+  const std::shared_ptr<AckSink> acks;
+  Combiner combiner;
+  channel::AsyncMutex write_lock;
+  Clock::time_point last_frame = Clock::now();
+};
+
+asio::awaitable<beast::error_code> write_frame(Connection& c, const Frame& frame) {
+  const std::string bytes = frame.encode();
+  auto held = co_await c.write_lock.lock();
+  auto [error, written] = co_await c.ws.async_write(asio::buffer(bytes), kTuple);
+  co_return error;
+}
+
+// Takes what a pong asks for: a new ping interval applies from the next ping
+// on, and the silence watchdog follows it.
+void adopt(Connection& c, const ClientConfig& settings) {
+  if (settings.reconnect_nonce) c.reconnect_nonce = settings.reconnect_nonce;
+  if (!settings.ping_interval) return;
+  const Clock::duration interval = std::chrono::seconds(*settings.ping_interval);
+  if (interval == c.interval) return;
+  base::log::info(kTarget, "the server set the ping interval to {}s", *settings.ping_interval);
+  c.interval = interval;
+  c.shared.note_ping_interval(*settings.ping_interval);
+  c.interval_changed = true;
+  if (c.ping_timer) c.ping_timer->cancel();
+}
+
+asio::awaitable<ConnectionOutcome> read_frames(Connection& c) {
+  for (;;) {
+    beast::flat_buffer buffer;
+    auto [error, size] = co_await c.ws.async_read(buffer, kTuple);
+    if (error == websocket::error::closed) co_return lost("socket closed by the server");
+    if (error) co_return lost("read: " + error.message());
+    c.last_frame = Clock::now();
+    c.shared.note_frame(base::wall_secs());
+    if (!c.ws.got_binary()) continue;
+
+    const auto data = buffer.cdata();
+    const std::string_view message(static_cast<const char*>(data.data()), data.size());
+    auto handled = co_await handle_frame(message, c.combiner, c.shared, c.acks);
+    if (handled.settings) adopt(c, *handled.settings);
+    if (handled.reply) {
+      if (auto failed_write = co_await write_frame(c, *handled.reply)) {
+        co_return lost("ack: " + failed_write.message());
+      }
+    }
+  }
+}
+
+asio::awaitable<ConnectionOutcome> keep_alive(Connection& c) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  c.ping_timer = &timer;
+  const Frame ping = Frame::ping(c.service);
+  auto last_ping = Clock::now();
+  auto next_ping = last_ping;  // the first ping goes out at once
+  for (;;) {
+    const auto silent_after = c.last_frame + kSilentIntervals * c.interval;
+    timer.expires_at(std::min(next_ping, silent_after));
+    auto [cancelled] = co_await timer.async_wait(kTuple);
+    if (cancelled && !c.interval_changed) {
+      c.ping_timer = nullptr;
+      co_return lost("keep-alive stopped");
+    }
+    if (c.interval_changed) {
+      c.interval_changed = false;
+      next_ping = last_ping + c.interval;
+      continue;
+    }
+    const auto now = Clock::now();
+    if (now >= c.last_frame + kSilentIntervals * c.interval) {
+      const auto silent = std::chrono::duration_cast<std::chrono::seconds>(now - c.last_frame);
+      co_return lost(fmt::format("no frames from the server for {}s", silent.count()));
+    }
+    if (now < next_ping) continue;
+    if (auto failed_write = co_await write_frame(c, ping)) {
+      c.ping_timer = nullptr;
+      co_return lost("ping: " + failed_write.message());
+    }
+    last_ping = now;
+    next_ping = std::max(next_ping + c.interval, now);
+  }
+}
+
+// Writes the acknowledgements of stored events as they come back from the
+// store; at a stop, ends the connection once they are all written.
+asio::awaitable<ConnectionOutcome> acknowledge(Connection& c) {
+  for (;;) {
+    for (const Frame& ack : c.acks->take()) {
+      if (auto failed_write = co_await write_frame(c, ack)) {
+        co_return lost("ack: " + failed_write.message());
+      }
+    }
+    if (c.acks->finishing()) co_return lost("stopped");
+    auto [stopped] = co_await c.doorbell->async_receive(kTuple);
+    if (stopped) co_return lost("acknowledgements stopped");
+  }
+}
+
+}  // namespace
+
+channel::Async<ConnectionOutcome> run_connection(Shared& shared, HttpClient& client,
+                                                 const GatewayEndpoint& endpoint) {
+  const auto target = parse_target(endpoint.url, "wss", "the connection URL");
+  if (!target) co_return failed(target.error());
+
+  Stream ws(co_await asio::this_coro::executor, client.tls_context());
+  if (auto opened = co_await open(ws, *target); !opened) co_return failed(opened.error());
+
+  co_await shared.set_link(Link::connected());
+  base::log::info(kTarget, "long connection established");
+
+  const auto executor = co_await asio::this_coro::executor;
+  Connection connection(ws, shared, service_id(endpoint.url), endpoint,
+                        std::make_shared<Doorbell>(executor, 1));
+  shared.note_ping_interval(endpoint.ping_interval);
+  auto ended =
+      co_await (read_frames(connection) || keep_alive(connection) || acknowledge(connection));
+  auto outcome = std::visit([](ConnectionOutcome o) { return o; }, std::move(ended));
+  outcome.reconnect_nonce = connection.reconnect_nonce;
+  co_return outcome;
+}
+
+}  // namespace lark

@@ -1,0 +1,198 @@
+#include "lark/http_client.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <atomic>
+
+#include "lark/target.h"
+#include "lark/tls.h"
+#include "lark/wire/user_agent.h"
+
+namespace lark {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using Timeout = std::optional<std::chrono::milliseconds>;
+
+std::string reason_of(unsigned status) {
+  const auto known = http::int_to_status(status);
+  if (known == http::status::unknown) return "<unknown status code>";
+  return std::string(http::obsolete_reason(known));
+}
+
+std::string describe(const error_code& ec) {
+  if (ec == beast::error::timeout) return "timed out";
+  return ec.message();
+}
+
+// A closed keep-alive connection shows as one of these on its next use.
+bool stale_connection(const error_code& ec) {
+  return ec == http::error::end_of_stream || ec == asio::error::eof ||
+         ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+         ec == asio::ssl::error::stream_truncated;
+}
+
+}  // namespace
+
+struct HttpConnection {
+  HttpConnection(const asio::any_io_executor& executor, asio::ssl::context& tls, std::string key)
+      : stream(executor, tls), key(std::move(key)) {}
+  beast::ssl_stream<beast::tcp_stream> stream;
+  std::string key;  // host:port
+};
+
+namespace {
+
+using Connection = HttpConnection;
+
+void arm(Connection& connection, Timeout timeout) {
+  auto& socket = beast::get_lowest_layer(connection.stream);
+  if (timeout) {
+    socket.expires_after(*timeout);
+  } else {
+    socket.expires_never();
+  }
+}
+
+}  // namespace
+
+std::string scrub(const HttpError& error) {
+  std::string text = error.text;
+  if (error.url.empty()) return text;
+  for (const std::string& form : {" for url (" + error.url + ")", error.url}) {
+    for (auto at = text.find(form); at != std::string::npos; at = text.find(form)) {
+      text.erase(at, form.size());
+    }
+  }
+  return text;
+}
+
+struct HttpClient::Impl {
+  std::shared_ptr<asio::ssl::context> tls;
+  std::atomic<int> handshakes{0};
+
+  asio::awaitable<base::Result<std::unique_ptr<Connection>>> open(const Target& target,
+                                                                  Timeout timeout) {
+    const auto executor = co_await asio::this_coro::executor;
+    tcp::resolver resolver(executor);
+    auto [resolve_error, endpoints] =
+        co_await resolver.async_resolve(target.host, target.port, kTuple);
+    if (resolve_error)
+      co_return base::fail("resolving " + target.host + ": " + describe(resolve_error));
+
+    auto connection = std::make_unique<Connection>(executor, *tls, target.key());
+    arm(*connection, timeout);
+    auto [connect_error, endpoint] =
+        co_await beast::get_lowest_layer(connection->stream).async_connect(endpoints, kTuple);
+    if (connect_error) co_return base::fail("connecting: " + describe(connect_error));
+
+    prepare_client_ssl(connection->stream.native_handle(), target.host);
+    arm(*connection, timeout);
+    auto [handshake_error] =
+        co_await connection->stream.async_handshake(asio::ssl::stream_base::client, kTuple);
+    ++handshakes;
+    if (handshake_error) {
+      const std::string why = verify_failure(connection->stream.native_handle());
+      co_return base::fail(why.empty() ? "TLS handshake: " + describe(handshake_error)
+                                       : "TLS handshake: certificate verify failed: " + why);
+    }
+    co_return connection;
+  }
+};
+
+HttpClient::HttpClient(std::string_view extra_ca_pem) : impl_(std::make_unique<Impl>()) {
+  impl_->tls = make_client_context(extra_ca_pem);
+}
+
+HttpClient::~HttpClient() = default;
+
+asio::ssl::context& HttpClient::tls_context() {
+  return *impl_->tls;
+}
+
+int HttpClient::handshakes() const {
+  return impl_->handshakes.load();
+}
+
+channel::Async<base::Result<HttpResponse, HttpError>> HttpClient::post_json(std::string url,
+                                                                            HttpHeaders headers,
+                                                                            std::string json_body,
+                                                                            Timeout timeout) {
+  HttpSession session(*this);
+  co_return co_await session.post_json(std::move(url), std::move(headers), std::move(json_body),
+                                       timeout);
+}
+
+HttpSession::HttpSession(HttpClient& client) : client_(client) {}
+HttpSession::~HttpSession() = default;
+
+channel::Async<base::Result<HttpResponse, HttpError>> HttpSession::post_json(std::string url,
+                                                                             HttpHeaders headers,
+                                                                             std::string json_body,
+                                                                             Timeout timeout) {
+  auto target = parse_target(url, "https", "the URL");
+  if (!target) co_return base::fail(HttpError{target.error(), url});
+
+  http::request<http::string_body> request{http::verb::post, target->path_query, 11};
+  request.set(http::field::host, target->host_header);
+  request.set(http::field::content_type, "application/json");
+  request.set(http::field::user_agent, user_agent());
+  for (const auto& [name, value] : headers)
+    request.set(name, value);
+  request.body() = std::move(json_body);
+  request.keep_alive(true);
+  request.prepare_payload();
+
+  // The kept connection may have been closed by the server meanwhile; if it
+  // fails before any byte of an answer arrives, try once on a fresh one.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::unique_ptr<Connection> connection;
+    if (kept_ && kept_->key == target->key()) connection = std::move(kept_);
+    kept_.reset();
+    const bool reused = connection != nullptr;
+    if (!connection) {
+      auto opened = co_await client_.impl_->open(*target, timeout);
+      if (!opened) co_return base::fail(HttpError{opened.error(), url});
+      connection = std::move(*opened);
+    }
+
+    arm(*connection, timeout);
+    auto [write_error, written] = co_await http::async_write(connection->stream, request, kTuple);
+    if (write_error) {
+      if (reused) continue;
+      co_return base::fail(HttpError{"sending the request: " + describe(write_error), url});
+    }
+
+    beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    arm(*connection, timeout);
+    auto [read_error, read] =
+        co_await http::async_read(connection->stream, buffer, response, kTuple);
+    if (read_error) {
+      if (reused && read == 0 && stale_connection(read_error)) continue;
+      co_return base::fail(HttpError{"reading the answer: " + describe(read_error), url});
+    }
+
+    HttpResponse answer{response.result_int(), reason_of(response.result_int()),
+                        std::move(response.body())};
+    if (response.keep_alive()) kept_ = std::move(connection);
+    co_return answer;
+  }
+  co_return base::fail(HttpError{"the server closed the connection", url});
+}
+
+}  // namespace lark

@@ -1,0 +1,94 @@
+// The HTTPS client every request of a channel goes through, and sessions
+// that keep one connection alive across several requests, so that a token
+// request and the send that follows share one TLS handshake. Nothing here
+// logs.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "channel/channel.h"
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace lark {
+
+struct HttpResponse {
+  unsigned status = 0;
+  std::string reason;  // the standard phrase of `status`
+  std::string body;
+};
+
+// A request that got no answer. `text` may name the URL; show it only
+// through scrub().
+struct HttpError {
+  std::string text;
+  std::string url;
+};
+
+// The error's text with the request URL removed.
+std::string scrub(const HttpError& error);
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+using HttpTimeout = std::optional<std::chrono::milliseconds>;
+
+struct HttpConnection;
+
+class HttpClient {
+ public:
+  // Trusts the built-in roots plus the certificates of `extra_ca_pem`.
+  explicit HttpClient(std::string_view extra_ca_pem);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // POSTs `json_body` to an https:// URL on a connection of its own. With a
+  // timeout, each step of the exchange (connect, handshake, write, read) must
+  // finish within it.
+  channel::Async<base::Result<HttpResponse, HttpError>> post_json(std::string url,
+                                                                  HttpHeaders headers,
+                                                                  std::string json_body,
+                                                                  HttpTimeout timeout = {});
+
+  // The TLS settings of this client, for the long connection to share.
+  boost::asio::ssl::context& tls_context();
+
+  // How many TLS handshakes this client has made.
+  int handshakes() const;
+
+ private:
+  friend class HttpSession;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A run of requests through one client that reuse one kept-alive connection.
+// A session belongs to one coroutine: its connection is bound to that
+// coroutine's executor and is closed when the session goes out of scope.
+class HttpSession {
+ public:
+  explicit HttpSession(HttpClient& client);
+  ~HttpSession();
+  HttpSession(const HttpSession&) = delete;
+  HttpSession& operator=(const HttpSession&) = delete;
+
+  // As HttpClient::post_json, on the session's connection when it is still
+  // open and leads to the same host.
+  channel::Async<base::Result<HttpResponse, HttpError>> post_json(std::string url,
+                                                                  HttpHeaders headers,
+                                                                  std::string json_body,
+                                                                  HttpTimeout timeout = {});
+
+ private:
+  HttpClient& client_;
+  std::unique_ptr<HttpConnection> kept_;
+};
+
+}  // namespace lark

@@ -1,0 +1,26 @@
+#include "lark/target.h"
+
+#include <boost/url/parse.hpp>
+
+#include "base/text.h"
+
+namespace lark {
+
+base::Result<Target> parse_target(const std::string& url, std::string_view scheme,
+                                  std::string_view what) {
+  const auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return base::fail(std::string(what) + " is not valid");
+  // Schemes are case-insensitive: "WSS://" is as secure as "wss://".
+  if (base::ascii_lower(parsed->scheme()) != scheme) {
+    return base::fail(std::string(what) + " is not " + std::string(scheme) + "://");
+  }
+  Target t;
+  t.host = std::string(parsed->host_address());
+  t.port = parsed->has_port() ? std::string(parsed->port()) : "443";
+  t.host_header = std::string(parsed->encoded_host_and_port());
+  t.path_query = std::string(parsed->encoded_target());
+  if (t.path_query.empty() || t.path_query.front() != '/') t.path_query = "/" + t.path_query;
+  return t;
+}
+
+}  // namespace lark

@@ -1,0 +1,152 @@
+#include "store/messages.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "base/clock.h"
+#include "base/files.h"
+#include "base/text.h"
+#include "fleet/home.h"
+
+namespace store {
+namespace {
+
+// Rows are never updated or deleted, so rowid order is insertion order; the
+// dispatch cursor in `meta` relies on that.
+constexpr std::string_view kSchema = R"(CREATE TABLE IF NOT EXISTS messages (
+  platform_id TEXT PRIMARY KEY,
+  from_id TEXT NOT NULL,
+  display TEXT,
+  is_group INTEGER NOT NULL DEFAULT 0,
+  from_me INTEGER NOT NULL DEFAULT 0,
+  body TEXT NOT NULL,
+  at INTEGER NOT NULL,
+  seen_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS messages_at ON messages(at DESC);
+CREATE TABLE IF NOT EXISTS meta (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);)";
+
+constexpr std::string_view kInsert =
+    "INSERT OR IGNORE INTO messages (platform_id, from_id, display, is_group, from_me, body, at, "
+    "seen_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+
+base::Result<bool> insert(store::Connection& db, const channel::Inbound& message,
+                          const std::string& text, std::uint64_t seen_at) {
+  auto statement = db.prepare(kInsert);
+  if (!statement) return base::fail(std::move(statement).error());
+  auto& s = *statement;
+  for (auto bound : {
+           s.bind_text(1, message.platform_id),
+           s.bind_text(2, message.from.id),
+           s.bind_optional_text(3, message.from.display),
+           s.bind_int(4, message.from.is_group ? 1 : 0),
+           s.bind_int(5, message.from_me ? 1 : 0),
+           s.bind_text(6, text),
+           s.bind_int(7, message.at),
+           s.bind_int(8, static_cast<std::int64_t>(seen_at)),
+       }) {
+    if (!bound) return base::fail(bound.error());
+  }
+  if (auto done = s.run(); !done) return base::fail(std::move(done).error());
+  return db.changes() == 1;
+}
+
+constexpr std::string_view kColumns = "rowid, from_id, display, body, at, from_me, is_group";
+
+base::Result<std::vector<StoredMessage>> read_rows(store::Statement& statement) {
+  std::vector<StoredMessage> rows;
+  while (true) {
+    auto more = statement.step();
+    if (!more) return base::fail(std::move(more).error());
+    if (!*more) return rows;
+    const auto& s = statement;
+    rows.push_back(StoredMessage{s.integer(0), s.text(1), s.optional_text(2), s.text(3),
+                                 s.integer(4), s.integer(5) != 0, s.integer(6) != 0});
+  }
+}
+
+}  // namespace
+
+base::Result<std::vector<StoredMessage>> inbound_after(store::Connection& db, std::int64_t cursor) {
+  auto statement = db.prepare(fmt::format(
+      "SELECT {} FROM messages WHERE rowid > ?1 AND from_me = 0 ORDER BY rowid ASC", kColumns));
+  if (!statement) return base::fail(std::move(statement).error());
+  if (auto bound = statement->bind_int(1, cursor); !bound) return base::fail(bound.error());
+  return read_rows(*statement);
+}
+
+base::Result<std::vector<StoredMessage>> newest(store::Connection& db, bool with_own,
+                                                std::uint64_t count) {
+  auto statement =
+      db.prepare(fmt::format("SELECT {} FROM messages {} ORDER BY at DESC, rowid DESC LIMIT ?1",
+                             kColumns, with_own ? "" : "WHERE from_me = 0"));
+  if (!statement) return base::fail(std::move(statement).error());
+  // SQLite's LIMIT is signed; a larger count than it can hold means all.
+  constexpr auto kMaxLimit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  const auto limit = static_cast<std::int64_t>(std::min(count, kMaxLimit));
+  if (auto bound = statement->bind_int(1, limit); !bound) return base::fail(bound.error());
+  return read_rows(*statement);
+}
+
+std::int64_t read_cursor(store::Connection& db) {
+  auto statement = db.prepare("SELECT value FROM meta WHERE key = 'dispatch_cursor'");
+  if (!statement) return 0;
+  const auto row = statement->step();
+  if (!row || !*row) return 0;
+  return base::parse_i64(statement->text(0)).value_or(0);
+}
+
+base::Status write_cursor(store::Connection& db, std::int64_t cursor) {
+  auto statement = db.prepare(
+      "INSERT INTO meta (key, value) VALUES ('dispatch_cursor', ?1)\n"
+      "             ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+  if (!statement) return base::fail(std::move(statement).error());
+  if (auto bound = statement->bind_text(1, std::to_string(cursor)); !bound) return bound;
+  return statement->run();
+}
+
+base::Result<std::filesystem::path> messages_path(const fleet::Settings& settings) {
+  auto home = fleet::fleet_home(settings);
+  if (!home) return base::fail(std::move(home).error());
+  return *home / kMessagesFile;
+}
+
+bool store_present(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+base::Result<store::Connection> open_messages(const std::filesystem::path& path) {
+  if (auto made = base::create_parent_dirs(path); !made) {
+    return base::fail(fmt::format("creating {}: {}", path.parent_path().string(), made.error()));
+  }
+  auto db = store::Connection::open(path);
+  if (!db) return base::fail(fmt::format("opening {}: {}", path.string(), db.error()));
+  if (auto wal = db->execute("PRAGMA journal_mode = WAL"); !wal) {
+    return base::fail(fmt::format("enabling WAL: {}", wal.error()));
+  }
+  if (auto tables = db->execute(kSchema); !tables) {
+    return base::fail(fmt::format("creating tables: {}", tables.error()));
+  }
+  return db;
+}
+
+base::Result<bool> store_message(store::Connection& db, const channel::Inbound& message) {
+  const std::string* text = channel::text_of(message.body);
+  if (text == nullptr) return false;
+  auto stored = insert(db, message, *text, now_secs());
+  if (!stored) return base::fail(fmt::format("storing a message: {}", stored.error()));
+  return stored;
+}
+
+std::uint64_t now_secs() {
+  return base::wall_secs();
+}
+
+}  // namespace store

@@ -1,0 +1,67 @@
+// The message store: one SQLite file under the fleet home, shared through
+// the write-ahead log by `listen`, `send`, `inbox` and `recent`, each a
+// short-lived process of its own.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "channel/model.h"
+#include "fleet/settings.h"
+#include "store/sqlite.h"
+
+namespace store {
+
+// The store's place relative to the fleet home.
+inline constexpr std::string_view kMessagesFile = "var/lark/messages.db";
+
+// var/lark/messages.db under the fleet home.
+base::Result<std::filesystem::path> messages_path(const fleet::Settings& settings);
+
+// Whether anything exists at `path` that the file system can report on. The
+// reading verbs look before they open, so that they never create a store.
+bool store_present(const std::filesystem::path& path);
+
+// Opens the store, creating the file, its directories and its tables when
+// missing. A store made by an older run is used as it is.
+base::Result<store::Connection> open_messages(const std::filesystem::path& path);
+
+// Writes one text message: true when a row was added, false for a message
+// already stored (the first write wins) or one without a text body. Opens no
+// transaction of its own, so a caller may wrap several in one.
+base::Result<bool> store_message(store::Connection& db, const channel::Inbound& message);
+
+// One stored message as the reading verbs see it.
+struct StoredMessage {
+  std::int64_t rowid = 0;
+  std::string from;
+  std::optional<std::string> display;
+  std::string body;
+  std::int64_t at = 0;
+  bool from_me = false;
+  bool group = false;
+};
+
+// Every inbound message after rowid `cursor`, in insertion order. Own sends
+// are never read.
+base::Result<std::vector<StoredMessage>> inbound_after(store::Connection& db, std::int64_t cursor);
+
+// The newest `count` messages, newest first; own sends only with `with_own`.
+base::Result<std::vector<StoredMessage>> newest(store::Connection& db, bool with_own,
+                                                std::uint64_t count);
+
+// The rowid of the last message `inbox` claimed; 0 when there is none or it
+// cannot be read, so that the next drain reads everything again rather than
+// nothing.
+std::int64_t read_cursor(store::Connection& db);
+
+base::Status write_cursor(store::Connection& db, std::int64_t cursor);
+
+// Whole seconds since the Unix epoch; 0 when the clock reads earlier.
+std::uint64_t now_secs();
+
+}  // namespace store

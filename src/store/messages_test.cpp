@@ -1,0 +1,173 @@
+#include "store/messages.h"
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "testkit/testing.h"
+
+namespace store {
+namespace {
+
+using channel::Address;
+using channel::Inbound;
+using testkit::TempDir;
+
+Inbound text_message(std::string id, std::string from, std::string text) {
+  Inbound message;
+  message.body = channel::Text{std::move(text)};
+  message.from = Address{std::move(from), std::nullopt, false};
+  message.platform_id = std::move(id);
+  message.at = 1'700'000'000;
+  return message;
+}
+
+store::Connection open_ok(const std::filesystem::path& path) {
+  auto db = open_messages(path);
+  EXPECT_TRUE(db.ok()) << (db.ok() ? "" : db.error());
+  return std::move(db).value();
+}
+
+// One column of every row, rendered as text, in rowid order.
+std::vector<std::string> column(store::Connection& db, std::string_view expr) {
+  auto s = db.prepare("SELECT " + std::string(expr) + " FROM messages ORDER BY rowid");
+  EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error());
+  std::vector<std::string> out;
+  while (s->step().value())
+    out.push_back(s->optional_text(0).value_or("NULL"));
+  return out;
+}
+
+std::string one(store::Connection& db, std::string_view sql) {
+  auto s = db.prepare(sql);
+  EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error());
+  EXPECT_TRUE(s->step().value());
+  return s->text(0);
+}
+
+TEST(OpenMessages, CreatesDirectoriesAndTheSchemaInWalMode) {
+  TempDir dir;
+  const auto path = dir / "var/lark/messages.db";
+  auto db = open_ok(path);
+  EXPECT_TRUE(std::filesystem::is_regular_file(path));
+  EXPECT_EQ(one(db, "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(one(db,
+                "SELECT group_concat(name || ' ' || type || ' ' || \"notnull\" || ' ' || "
+                "ifnull(dflt_value, '-') || ' ' || pk, ', ') FROM pragma_table_info('messages')"),
+            "platform_id TEXT 0 - 1, from_id TEXT 1 - 0, display TEXT 0 - 0, "
+            "is_group INTEGER 1 0 0, from_me INTEGER 1 0 0, body TEXT 1 - 0, at INTEGER 1 - 0, "
+            "seen_at INTEGER 1 - 0");
+  EXPECT_EQ(one(db,
+                "SELECT group_concat(name || ' ' || type || ' ' || \"notnull\" || ' ' || pk, "
+                "', ') FROM pragma_table_info('meta')"),
+            "key TEXT 0 1, value TEXT 1 0");
+  EXPECT_EQ(one(db, "SELECT sql FROM sqlite_schema WHERE name = 'messages_at'"),
+            "CREATE INDEX messages_at ON messages(at DESC)");
+  EXPECT_EQ(one(db,
+                "SELECT count(*) FROM sqlite_schema WHERE name = 'messages' AND "
+                "sql LIKE '%WITHOUT ROWID%'"),
+            "0");
+}
+
+TEST(OpenMessages, ReopeningKeepsRowsAndMeta) {
+  TempDir dir;
+  const auto path = dir / "m.db";
+  {
+    auto db = open_ok(path);
+    ASSERT_TRUE(store_message(db, text_message("m1", "ou_a", "hi")).value());
+    ASSERT_TRUE(db.execute("INSERT INTO meta VALUES ('dispatch_cursor', '1')").ok());
+  }
+  auto db = open_ok(path);
+  EXPECT_EQ(column(db, "body"), std::vector<std::string>{"hi"});
+  EXPECT_EQ(one(db, "SELECT value FROM meta"), "1");
+}
+
+TEST(OpenMessages, FailuresNameTheirStep) {
+  TempDir dir;
+  const auto not_a_db = dir.write("junk.db", std::string(4096, 'x'));
+  auto junk = open_messages(not_a_db);
+  ASSERT_FALSE(junk.ok());
+  EXPECT_EQ(junk.error(), "enabling WAL: file is not a database");
+
+  dir.write("plain", "x");
+  auto blocked = open_messages(dir / "plain/sub/m.db");
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_EQ(blocked.error(), "creating " + (dir / "plain/sub").string() + ": Not a directory");
+
+  std::filesystem::create_directories(dir / "a-dir");
+  auto is_dir = open_messages(dir / "a-dir");
+  ASSERT_FALSE(is_dir.ok());
+  EXPECT_EQ(is_dir.error(),
+            "opening " + (dir / "a-dir").string() + ": unable to open database file");
+}
+
+TEST(StoreMessage, FirstWriteWinsAndDuplicatesAreNoError) {
+  TempDir dir;
+  auto db = open_ok(dir / "m.db");
+  const auto before = now_secs();
+  ASSERT_TRUE(store_message(db, text_message("m1", "ou_a", "first")).value());
+  ASSERT_TRUE(db.execute("UPDATE messages SET seen_at = 5").ok());  // mark the first write
+  auto again = text_message("m1", "ou_b", "second");
+  again.from_me = true;
+  const auto second = store_message(db, again);
+  ASSERT_TRUE(second.ok());
+  EXPECT_FALSE(*second);
+  EXPECT_EQ(column(db, "from_id || ' ' || body || ' ' || from_me || ' ' || seen_at"),
+            std::vector<std::string>{"ou_a first 0 5"});
+
+  ASSERT_TRUE(store_message(db, text_message("m2", "ou_a", "later")).value());
+  const auto seen = std::stoull(column(db, "seen_at").back());
+  EXPECT_GE(seen, before);
+  EXPECT_LE(seen, now_secs());
+}
+
+TEST(StoreMessage, WritesEveryFieldAndSkipsBodiesWithoutText) {
+  TempDir dir;
+  auto db = open_ok(dir / "m.db");
+  Inbound group{channel::Text{"line one\nline two"},
+                Address{"oc_9:ou_a", "Ann", true},
+                "g1",
+                42,
+                true,
+                nullptr};
+  ASSERT_TRUE(store_message(db, group).value());
+  ASSERT_TRUE(store_message(db, text_message("p1", "ou_b", "")).value());
+  for (channel::Body body :
+       {channel::Body{channel::Template{"t", "en", {"x"}}},
+        channel::Body{channel::Media{"cap", "https://x/y.png", "image/png"}}}) {
+    Inbound other = text_message("other", "ou_c", "");
+    other.body = body;
+    const auto stored = store_message(db, other);
+    ASSERT_TRUE(stored.ok());
+    EXPECT_FALSE(*stored);
+  }
+  EXPECT_EQ(column(db,
+                   "platform_id || '|' || from_id || '|' || ifnull(display, 'NULL') || '|' || "
+                   "is_group || '|' || from_me || '|' || body || '|' || at"),
+            (std::vector<std::string>{"g1|oc_9:ou_a|Ann|1|1|line one\nline two|42",
+                                      "p1|ou_b|NULL|0|0||1700000000"}));
+  EXPECT_EQ(column(db, "typeof(display) || typeof(is_group) || typeof(at)"),
+            (std::vector<std::string>{"textintegerinteger", "nullintegerinteger"}));
+}
+
+TEST(StoreMessage, BatchesRunInsideTheCallersTransaction) {
+  TempDir dir;
+  auto db = open_ok(dir / "m.db");
+  ASSERT_TRUE(db.begin().ok());
+  ASSERT_TRUE(store_message(db, text_message("m1", "ou_a", "x")).value());
+  ASSERT_TRUE(store_message(db, text_message("m2", "ou_a", "y")).value());
+  EXPECT_TRUE(db.in_transaction());
+  ASSERT_TRUE(db.rollback().ok());
+  EXPECT_TRUE(column(db, "body").empty());
+}
+
+TEST(StoreMessage, ErrorsAreWrapped) {
+  TempDir dir;
+  auto db = open_ok(dir / "m.db");
+  ASSERT_TRUE(db.execute("DROP TABLE messages").ok());
+  const auto stored = store_message(db, text_message("m1", "ou_a", "x"));
+  ASSERT_FALSE(stored.ok());
+  EXPECT_EQ(stored.error(), "storing a message: no such table: messages");
+}
+
+}  // namespace
+}  // namespace store

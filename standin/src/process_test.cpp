@@ -1,0 +1,267 @@
+// The stand-in as a process, driven the way people drive it by hand: curl
+// against the HTTPS port, JSON against the control port.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "base/files.h"
+#include "base/process.h"
+#include "testkit/standin_process.h"
+#include "testkit/testing.h"
+
+namespace standin {
+namespace {
+
+using testkit::StandinOptions;
+using testkit::StandinProcess;
+
+using nlohmann::json;
+
+struct CurlResult {
+  int exit = -1;  // curl's exit code: 0 fine, 60 certificate refused
+  int status = 0;
+  json body;
+  std::string text;
+};
+
+CurlResult curl(const StandinProcess& standin, const std::string& path, const json& body,
+                std::vector<std::string> headers = {}, const std::string& host = "127.0.0.1") {
+  const auto port = std::to_string(standin.https_port());
+  std::vector<std::string> argv = {"/usr/bin/curl",
+                                   "-sS",
+                                   "--noproxy",
+                                   "*",
+                                   "--max-time",
+                                   "60",
+                                   "--cacert",
+                                   standin.ca_file().string(),
+                                   "--resolve",
+                                   "localhost:" + port + ":127.0.0.1",
+                                   "-H",
+                                   "content-type: application/json",
+                                   "--data-binary",
+                                   body.dump(),
+                                   "-w",
+                                   "\n%{http_code}"};
+  for (auto& header : headers) {
+    argv.push_back("-H");
+    argv.push_back(std::move(header));
+  }
+  argv.push_back("https://" + host + ":" + port + path);
+  const auto ran = base::run_process(argv);
+  CurlResult result;
+  result.exit = ran.exited ? ran.code : -1;
+  result.text = ran.out + ran.err;
+  const auto newline = ran.out.rfind('\n');
+  if (newline == std::string::npos) return result;
+  result.status = std::atoi(ran.out.c_str() + newline + 1);
+  result.body = json::parse(ran.out.substr(0, newline), nullptr, false);
+  return result;
+}
+
+StandinProcess start(StandinOptions options = {}) {
+  auto started = StandinProcess::start(std::move(options));
+  if (!started) throw std::runtime_error(started.error());
+  return std::move(*started);
+}
+
+const std::string kTokenPath = "/open-apis/auth/v3/tenant_access_token/internal";
+
+TEST(StandinProcess, PrintsWhereItListensAndStopsCleanly) {
+  auto standin = start();
+  const auto& line = standin.start_line();
+  EXPECT_NE(standin.https_port(), 0);
+  EXPECT_NE(standin.control_port(), 0);
+  EXPECT_NE(standin.https_port(), standin.control_port());
+  EXPECT_EQ(standin.base_url(), "https://127.0.0.1:" + std::to_string(standin.https_port()));
+  EXPECT_EQ(line["tls"], "good");
+  EXPECT_TRUE(std::filesystem::exists(standin.ca_file()));
+  EXPECT_EQ(standin.control("GET", "/info").json, line);
+  EXPECT_EQ(standin.stop(), 0) << standin.stderr_text();
+
+  auto other = start();
+  const auto answer = other.control("POST", "/shutdown");
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(other.stop(), 0) << other.stderr_text();  // already on its way out
+}
+
+TEST(StandinProcess, RefusesBadCommandLines) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--port", "70000"},
+                                               {"--tls", "bogus"},
+                                               {"--app", "nocolon"},
+                                               {"--frobnicate"}}) {
+    std::vector<std::string> argv = {LARK_STANDIN_BINARY, "--cert-dir", "/nonexistent/x"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto ran = base::run_process(argv);
+    EXPECT_TRUE(ran.exited);
+    EXPECT_EQ(ran.code, 2) << args[0];
+    EXPECT_NE(ran.err.find("usage: lark-standin"), std::string::npos);
+    EXPECT_EQ(ran.out, "");
+  }
+}
+
+TEST(StandinProcess, ExchangesTokensAndChecksThemOnTheMessageApi) {
+  auto standin = start();
+  ASSERT_TRUE(
+      standin
+          .control("POST", "/apps", {{"app_id", "cli_9f1e000000000001"}, {"app_secret", "s3cret"}})
+          .ok());
+
+  const auto token =
+      curl(standin, kTokenPath, {{"app_id", "cli_9f1e000000000001"}, {"app_secret", "s3cret"}});
+  ASSERT_EQ(token.exit, 0) << token.text;
+  EXPECT_EQ(token.status, 200);
+  EXPECT_EQ(token.body["code"], 0);
+  EXPECT_EQ(token.body["expire"], 7200);
+  const auto bearer = token.body["tenant_access_token"].get<std::string>();
+
+  const auto wrong =
+      curl(standin, kTokenPath, {{"app_id", "cli_9f1e000000000001"}, {"app_secret", "nope"}});
+  EXPECT_EQ(wrong.body["code"], 10014);
+  EXPECT_FALSE(wrong.body.contains("tenant_access_token"));
+
+  const json message = {
+      {"receive_id", "oc_1"}, {"msg_type", "text"}, {"content", json{{"text", "hello"}}.dump()}};
+  const std::string messages = "/open-apis/im/v1/messages?receive_id_type=chat_id";
+  const auto sent = curl(standin, messages, message, {"Authorization: Bearer " + bearer});
+  EXPECT_EQ(sent.body["code"], 0) << sent.text;
+  const auto message_id = sent.body["data"]["message_id"];
+  EXPECT_TRUE(message_id.is_string());
+
+  const auto refused = curl(standin, messages, message, {"Authorization: Bearer t-forged"});
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body["code"], 99991663);
+
+  const auto seen = standin.control("GET", "/messages").json["messages"];
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0]["message_id"], message_id);
+  EXPECT_EQ(seen[0]["receive_id_type"], "chat_id");
+  EXPECT_EQ(seen[0]["text"], "hello");
+
+  const auto requests =
+      standin.control("GET", "/requests?path=/open-apis/im/v1/messages").json["requests"];
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0]["query"], "receive_id_type=chat_id");
+  EXPECT_EQ(requests[0]["headers"]["authorization"], "Bearer " + bearer);
+  EXPECT_EQ(requests[0]["body"], message);
+  EXPECT_EQ(requests[1]["answer"]["code"], 99991663);
+}
+
+TEST(StandinProcess, GatewayAnswersAndFollowsItsScript) {
+  auto standin = start(
+      {{"--app", "cli_9f1e000000000001:s3cret", "--ping-interval", "30", "--reconnect-count", "4"},
+       {}});
+  const json credentials = {{"AppID", "cli_9f1e000000000001"}, {"AppSecret", "s3cret"}};
+  const auto normal = curl(standin, "/callback/ws/endpoint", credentials, {"locale: zh"});
+  EXPECT_EQ(normal.body["code"], 0) << normal.text;
+  // The fixture asks for quick reconnects unless told otherwise.
+  EXPECT_EQ(normal.body["data"]["ClientConfig"],
+            json::parse(R"({"PingInterval":30,"ReconnectCount":4,"ReconnectInterval":1,)"
+                        R"("ReconnectNonce":0})"));
+  const std::string url = normal.body["data"]["URL"];
+  EXPECT_EQ(url.rfind("wss://127.0.0.1:" + std::to_string(standin.https_port()) + "/", 0), 0u)
+      << url;
+
+  for (const json& script :
+       {json{{"endpoint", "gateway"}, {"times", 2}, {"code", 1000040343}, {"msg", "busy"}},
+        json{{"endpoint", "gateway"},
+             {"times", 1},
+             {"status", 502},
+             {"raw", "<html><body>Bad Gateway</body></html>"}},
+        json{{"endpoint", "gateway"}, {"times", 1}, {"patch", {{"data", {{"URL", nullptr}}}}}},
+        json{{"endpoint", "gateway"},
+             {"times", 1},
+             {"status", 503},
+             {"code", 500},
+             {"msg", "internal error"}},
+        json{{"endpoint", "gateway"},
+             {"times", 1},
+             {"raw", "{\"code\":0,"},
+             {"content_type", "application/json"}},
+        json{{"endpoint", "gateway"},
+             {"times", 1},
+             {"code", 1000040350},
+             {"msg", "exceed conn limit"}}})
+    ASSERT_TRUE(standin.control("POST", "/script", script).ok());
+
+  std::vector<std::pair<int, std::string>> seen;
+  for (int i = 0; i < 8; ++i) {
+    const auto answer = curl(standin, "/callback/ws/endpoint", credentials);
+    const bool has_url = answer.body.is_object() && answer.body.contains("data") &&
+                         answer.body["data"].contains("URL");
+    seen.emplace_back(answer.status, answer.body.is_object()
+                                         ? answer.body["code"].dump() + (has_url ? "+url" : "")
+                                         : "not json");
+  }
+  const std::vector<std::pair<int, std::string>> expected = {
+      {200, "1000040343"}, {200, "1000040343"}, {502, "not json"},   {200, "0"},
+      {503, "500"},        {200, "not json"},   {200, "1000040350"}, {200, "0+url"}};
+  EXPECT_EQ(seen, expected);
+  const auto answers = standin.control("GET", "/requests?path=/callback/ws/endpoint").json;
+  EXPECT_EQ(answers["requests"][5]["answer"],
+            json::parse(R"({"code":500,"msg":"internal error"})"));
+  EXPECT_EQ(answers["requests"][6]["answer_text"], "{\"code\":0,");
+}
+
+TEST(StandinProcess, AnnouncesTheOfficialClientsReconnectDefaultsWhenNotToldOtherwise) {
+  StandinOptions options;
+  options.args = {"--app", "cli_9f1e000000000001:s3cret"};
+  options.reconnect_nonce.reset();
+  options.reconnect_interval.reset();
+  auto standin = start(options);
+  const auto answer = curl(standin, "/callback/ws/endpoint",
+                           {{"AppID", "cli_9f1e000000000001"}, {"AppSecret", "s3cret"}});
+  EXPECT_EQ(answer.body["data"]["ClientConfig"],
+            json::parse(R"({"PingInterval":120,"ReconnectCount":-1,"ReconnectInterval":120,)"
+                        R"("ReconnectNonce":30})"))
+      << answer.text;
+  ASSERT_TRUE(standin.control("POST", "/settings", {{"reconnect_nonce", 2}}).ok());
+  EXPECT_EQ(curl(standin, "/callback/ws/endpoint",
+                 {{"AppID", "cli_9f1e000000000001"}, {"AppSecret", "s3cret"}})
+                .body["data"]["ClientConfig"]["ReconnectNonce"],
+            2);
+}
+
+TEST(StandinProcess, OnlyTheGoodCertificateVerifies) {
+  auto standin = start({{"--app", "cli_9f1e000000000001:s3cret"}, {}});
+  const json credentials = {{"app_id", "cli_9f1e000000000001"}, {"app_secret", "s3cret"}};
+  int refused_in_handshake = 0;
+  for (const char* mode : {"good", "untrusted-ca", "wrong-host", "expired"}) {
+    ASSERT_TRUE(standin.control("POST", "/settings", {{"tls", mode}}).ok());
+    for (const char* host : {"127.0.0.1", "localhost"}) {
+      const auto answer = curl(standin, kTokenPath, credentials, {}, host);
+      if (std::string(mode) == "good") {
+        EXPECT_EQ(answer.exit, 0) << host << ": " << answer.text;
+        EXPECT_EQ(answer.body["code"], 0);
+      } else {
+        EXPECT_EQ(answer.exit, 60) << mode << " " << host << ": " << answer.text;
+        // curl checks the host name only after the handshake is through.
+        if (std::string(mode) != "wrong-host") ++refused_in_handshake;
+      }
+    }
+  }
+  // Those refusals reached the server as failed handshakes.
+  const auto waited = standin.control(
+      "GET", "/wait?tls_failures=" + std::to_string(refused_in_handshake) + "&timeout_ms=10000");
+  EXPECT_EQ(waited.status, 200) << waited.body;
+}
+
+TEST(StandinProcess, StartsWithTheCertificateAskedForAndReusesItsDirectory) {
+  testkit::TempDir dir;
+  const auto cert_dir = dir / "certs";
+  std::string first_ca;
+  {
+    auto standin = start({{"--tls", "expired", "--app", "cli_9f1e000000000001:s"}, cert_dir});
+    EXPECT_EQ(standin.start_line()["tls"], "expired");
+    EXPECT_EQ(
+        curl(standin, kTokenPath, {{"app_id", "cli_9f1e000000000001"}, {"app_secret", "s"}}).exit,
+        60);
+    first_ca = base::read_file(standin.ca_file()).value_or("");
+  }
+  auto again = start({{}, cert_dir});
+  EXPECT_EQ(again.ca_file(), cert_dir / "ca.pem");
+  EXPECT_EQ(base::read_file(again.ca_file()).value_or("?"), first_ca);
+}
+
+}  // namespace
+}  // namespace standin
