@@ -164,7 +164,7 @@ Outcome listen(const Args& args, const fleet::Settings& settings) {
   if (!db) return base::fail(db.error());
   // An acknowledged message must survive a crash and a power loss: every
   // commit reaches the disk before its acknowledgements leave.
-  if (auto durable = db->execute("PRAGMA synchronous = FULL"); !durable) {
+  if (auto durable = store::make_durable(*db); !durable) {
     return base::fail(fmt::format("opening {}: {}", path->string(), durable.error()));
   }
   fmt::print(stderr, "listening; messages → {}\n", path->string());

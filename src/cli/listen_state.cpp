@@ -1,5 +1,7 @@
 #include "cli/listen_state.h"
 
+#include "store/messages.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -83,25 +85,14 @@ void set_link(ListenState& state, ListenLink link, std::string reason, std::uint
 }
 
 base::Status write_listen_state(store::Connection& db, const ListenState& state) {
-  auto statement = db.prepare(
-      "INSERT INTO meta (key, value) VALUES (?1, ?2) "
-      "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
-  if (!statement) return base::fail(std::move(statement).error());
-  if (auto bound = statement->bind_text(1, kListenStateKey); !bound) return bound;
-  if (auto bound = statement->bind_text(2, to_json(state)); !bound) return bound;
-  return statement->run();
+  return store::write_meta(db, kListenStateKey, to_json(state));
 }
 
 base::Result<std::optional<ListenState>> read_listen_state(store::Connection& db) {
-  auto statement = db.prepare("SELECT value FROM meta WHERE key = ?1");
-  if (!statement) return base::fail(std::move(statement).error());
-  if (auto bound = statement->bind_text(1, kListenStateKey); !bound) {
-    return base::fail(bound.error());
-  }
-  auto row = statement->step();
-  if (!row) return base::fail(std::move(row).error());
-  if (!*row) return std::optional<ListenState>{};
-  return from_json(statement->text(0));
+  auto value = store::read_meta(db, kListenStateKey);
+  if (!value) return base::fail(std::move(value).error());
+  if (!*value) return std::optional<ListenState>{};
+  return from_json(**value);
 }
 
 bool ListenStateThrottle::due(const ListenState& state, std::uint64_t now) const {

@@ -57,6 +57,9 @@ base::Result<bool> insert(store::Connection& db, const channel::Inbound& message
   return db.changes() == 1;
 }
 
+// The rowid of the last message `inbox` claimed, in `meta`.
+constexpr std::string_view kCursorKey = "dispatch_cursor";
+
 constexpr std::string_view kColumns = "rowid, from_id, display, body, at, from_me, is_group";
 
 base::Result<std::vector<StoredMessage>> read_rows(store::Statement& statement) {
@@ -94,21 +97,38 @@ base::Result<std::vector<StoredMessage>> newest(store::Connection& db, bool with
   return read_rows(*statement);
 }
 
+base::Result<std::optional<std::string>> read_meta(store::Connection& db, std::string_view key) {
+  auto statement = db.prepare("SELECT value FROM meta WHERE key = ?1");
+  if (!statement) return base::fail(std::move(statement).error());
+  if (auto bound = statement->bind_text(1, key); !bound) return base::fail(bound.error());
+  auto row = statement->step();
+  if (!row) return base::fail(std::move(row).error());
+  if (!*row) return std::optional<std::string>{};
+  return std::optional<std::string>(statement->text(0));
+}
+
+base::Status write_meta(store::Connection& db, std::string_view key, std::string_view value) {
+  auto statement = db.prepare(
+      "INSERT INTO meta (key, value) VALUES (?1, ?2)\n"
+      "             ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+  if (!statement) return base::fail(std::move(statement).error());
+  if (auto bound = statement->bind_text(1, key); !bound) return bound;
+  if (auto bound = statement->bind_text(2, value); !bound) return bound;
+  return statement->run();
+}
+
+base::Status make_durable(store::Connection& db) {
+  return db.execute("PRAGMA synchronous = FULL");
+}
+
 std::int64_t read_cursor(store::Connection& db) {
-  auto statement = db.prepare("SELECT value FROM meta WHERE key = 'dispatch_cursor'");
-  if (!statement) return 0;
-  const auto row = statement->step();
-  if (!row || !*row) return 0;
-  return base::parse_i64(statement->text(0)).value_or(0);
+  const auto value = read_meta(db, kCursorKey);
+  if (!value || !*value) return 0;
+  return base::parse_i64(**value).value_or(0);
 }
 
 base::Status write_cursor(store::Connection& db, std::int64_t cursor) {
-  auto statement = db.prepare(
-      "INSERT INTO meta (key, value) VALUES ('dispatch_cursor', ?1)\n"
-      "             ON CONFLICT(key) DO UPDATE SET value = excluded.value");
-  if (!statement) return base::fail(std::move(statement).error());
-  if (auto bound = statement->bind_text(1, std::to_string(cursor)); !bound) return bound;
-  return statement->run();
+  return write_meta(db, kCursorKey, std::to_string(cursor));
 }
 
 base::Result<std::filesystem::path> messages_path(const fleet::Settings& settings) {

@@ -30,6 +30,10 @@ bool store_present(const std::filesystem::path& path);
 // missing. A store made by an older run is used as it is.
 base::Result<store::Connection> open_messages(const std::filesystem::path& path);
 
+// Makes every later commit on `db` reach the disk before it returns
+// (synchronous=FULL), for a writer that promises durability to others.
+base::Status make_durable(store::Connection& db);
+
 // Writes one text message: true when a row was added, false for a message
 // already stored (the first write wins) or one without a text body. Opens no
 // transaction of its own, so a caller may wrap several in one.
@@ -53,6 +57,12 @@ base::Result<std::vector<StoredMessage>> inbound_after(store::Connection& db, st
 // The newest `count` messages, newest first; own sends only with `with_own`.
 base::Result<std::vector<StoredMessage>> newest(store::Connection& db, bool with_own,
                                                 std::uint64_t count);
+
+// The value kept under `key` in the store's `meta` table, if any.
+base::Result<std::optional<std::string>> read_meta(store::Connection& db, std::string_view key);
+
+// Sets the value kept under `key`, replacing any earlier one.
+base::Status write_meta(store::Connection& db, std::string_view key, std::string_view value);
 
 // The rowid of the last message `inbox` claimed; 0 when there is none or it
 // cannot be read, so that the next drain reads everything again rather than
