@@ -158,33 +158,28 @@ TEST_F(Inbox, TextLinesNeutraliseControlCharactersJsonKeepsThem) {
   EXPECT_EQ(json["display"], "\x1b[8mOlu");
 }
 
-TEST_F(Inbox, AListThatDoesNotParseStopsTheDrain) {
-  auto db = store();
-  add(db, {"ou_owner", "one"});
-  write_allow(R"({"senders": {"ou_owner": {}}})");
-  const auto r = run({"inbox", "--json"});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "orvex-lark: " + allow_file().string() +
-                       " is unreadable (sender ou_owner has no role) — refusing to drain; fix the "
-                       "file and re-poll\n");
-  EXPECT_EQ(cursor(), "NULL");
-  write_allow(kRoles);
-  EXPECT_EQ(ok({"inbox"}), "[owner] ou_owner: one\n");
-}
-
-TEST_F(Inbox, AListThatCannotBeReadStopsTheDrain) {
+// A list that cannot be read or does not parse is never an empty list: the
+// drain stops before it claims anything.
+TEST_F(Inbox, AListThatCannotBeReadOrParsedStopsTheDrain) {
   auto db = store();
   add(db, {"ou_owner", "one"});
   struct Case {
-    std::string_view what, why;
+    std::string_view what;
+    std::string file;  // empty: a directory where the file belongs
+    std::string_view why;
   };
-  for (const Case c : {Case{"not UTF-8", "not UTF-8"}, Case{"a directory", "Is a directory"}}) {
+  const Case cases[] = {
+      {"no role", R"({"senders": {"ou_owner": {}}})", "sender ou_owner has no role"},
+      {"not UTF-8", "{\"senders\": {\"ou_owner\": {\"role\": \"owner\", \"name\": \"\xC0\"}}}",
+       "not UTF-8"},
+      {"a directory", "", "Is a directory"},
+  };
+  for (const Case& c : cases) {
     std::filesystem::remove_all(allow_file());
-    if (c.what == "a directory") {
+    if (c.file.empty()) {
       std::filesystem::create_directories(allow_file());
     } else {
-      write_allow("{\"senders\": {\"ou_owner\": {\"role\": \"owner\", \"name\": \"\xC0\"}}}");
+      write_allow(c.file);
     }
     const auto r = run({"inbox", "--json"});
     EXPECT_EQ(r.code, 1) << c.what;

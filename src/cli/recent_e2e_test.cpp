@@ -104,29 +104,28 @@ TEST_F(Recent, AllowedKeepsListedSendersOnly) {
   EXPECT_EQ(ok({"recent", "--allowed"}), "");  // no list: nobody
 }
 
-TEST_F(Recent, AllowedWithAListThatDoesNotParseWarnsAndShowsNothing) {
+// A list that does not parse or is not UTF-8 lets nobody in, and says why.
+TEST_F(Recent, AllowedWithAListThatCannotBeReadWarnsAndShowsNothing) {
   auto db = store();
   add(db, {"ou_owner", "from owner", std::nullopt, 1});
-  write_allow("[oops");
-  const auto r = run({"recent", "--allowed"});
-  EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(r.err.starts_with("[WARN orvex_lark] " + allow_file().string() +
-                                " is unreadable (not valid JSON: "))
-      << r.err;
-  EXPECT_TRUE(r.err.ends_with(") — refusing everybody\n")) << r.err;
+  struct Case {
+    std::string file, why;
+  };
+  const Case cases[] = {
+      {"[oops", "not valid JSON: "},
+      {"{\"senders\": {\"ou_owner\": {\"role\": \"owner\", \"name\": \"\xFE\"}}}", "not UTF-8)"},
+  };
+  for (const Case& c : cases) {
+    write_allow(c.file);
+    const auto r = run({"recent", "--allowed"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("[WARN orvex_lark] " + allow_file().string() +
+                                  " is unreadable (" + c.why))
+        << r.err;
+    EXPECT_TRUE(r.err.ends_with(") — refusing everybody\n")) << r.err;
+  }
   EXPECT_EQ(ok({"recent"}), "← ou_owner: from owner\n");  // without --allowed the list is not read
-}
-
-TEST_F(Recent, AllowedWithAListThatIsNotUtf8WarnsAndShowsNothing) {
-  auto db = store();
-  add(db, {"ou_owner", "from owner", std::nullopt, 1});
-  write_allow("{\"senders\": {\"ou_owner\": {\"role\": \"owner\", \"name\": \"\xFE\"}}}");
-  const auto r = run({"recent", "--allowed"});
-  EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "[WARN orvex_lark] " + allow_file().string() +
-                       " is unreadable (not UTF-8) — refusing everybody\n");
 }
 
 TEST_F(Recent, AStoreThatCannotBeReadFailsBeforePrinting) {
