@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "base/log.h"
+#include "base/result.h"
 #include "base/text.h"
 
 namespace standin {
@@ -35,19 +36,27 @@ HttpAnswer refuse_credentials(Credentials::Check check) {
   return platform_error(400, 10014, "app secret invalid");
 }
 
+// The app a request for a token or a gateway names under `id_key` and
+// `secret_key`, once the pair checks out; else the platform's refusal.
+base::Result<std::string, HttpAnswer> checked_app(Platform& platform, const HttpRequest& request,
+                                                  const char* id_key, const char* secret_key) {
+  const auto body = parse_json(request.body);
+  const auto app_id = string_member(body, id_key);
+  const auto secret = string_member(body, secret_key);
+  if (!app_id || !secret) return base::fail(platform_error(400, 10003, "invalid param"));
+  const auto check = platform.credentials.check(*app_id, *secret);
+  if (check != Credentials::Check::ok) return base::fail(refuse_credentials(check));
+  return *app_id;
+}
+
 HttpAnswer token(Platform& platform, const HttpRequest& request, Stamp at) {
   const auto script = platform.scripts.take(Endpoint::token);
   if (script && script->replaces_answer()) return script->fixed_answer();
 
-  const auto body = parse_json(request.body);
-  const auto app_id = string_member(body, "app_id");
-  const auto secret = string_member(body, "app_secret");
+  const auto app_id = checked_app(platform, request, "app_id", "app_secret");
   HttpAnswer normal;
-  if (!app_id || !secret) {
-    normal = platform_error(400, 10003, "invalid param");
-  } else if (const auto check = platform.credentials.check(*app_id, *secret);
-             check != Credentials::Check::ok) {
-    normal = refuse_credentials(check);
+  if (!app_id) {
+    normal = app_id.error();
   } else {
     const auto lifetime = platform.settings.token_expire;
     const auto issued = platform.credentials.issue(*app_id, lifetime, now_secs(at), platform.ids);
@@ -150,15 +159,10 @@ HttpAnswer gateway(Platform& platform, const HttpRequest& request, Stamp) {
   const auto script = platform.scripts.take(Endpoint::gateway);
   if (script && script->replaces_answer()) return script->fixed_answer();
 
-  const auto body = parse_json(request.body);
-  const auto app_id = string_member(body, "AppID");
-  const auto secret = string_member(body, "AppSecret");
+  const auto app_id = checked_app(platform, request, "AppID", "AppSecret");
   HttpAnswer normal;
-  if (!app_id || !secret) {
-    normal = platform_error(400, 10003, "invalid param");
-  } else if (const auto check = platform.credentials.check(*app_id, *secret);
-             check != Credentials::Check::ok) {
-    normal = refuse_credentials(check);
+  if (!app_id) {
+    normal = app_id.error();
   } else {
     const auto ticket = platform.ids.make("", 32);
     platform.tickets[ticket] = *app_id;
