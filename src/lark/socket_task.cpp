@@ -38,6 +38,7 @@ constexpr std::chrono::seconds kLongestFlush{3};
 // a second `listen`, holds the connections; asking again at the usual pace
 // would only add to the load, so the retry waits at least this long.
 constexpr std::uint64_t kConnectionLimitWait = 30;
+constexpr std::string_view kAnotherClient = "another listen is probably running for this app";
 
 // How long to wait before the next gateway request after `error`, and the
 // warning that says why.
@@ -47,10 +48,8 @@ std::uint64_t gateway_retry_wait(const GatewayError& error, std::uint64_t backof
     return backoff;
   }
   const std::uint64_t wait = std::max(backoff, kConnectionLimitWait);
-  base::log::warn(kTarget,
-                  "bootstrap failed: {}; another listen is probably running for this app; "
-                  "retrying in {}s",
-                  error.render(), wait);
+  base::log::warn(kTarget, "bootstrap failed: {}; {}; retrying in {}s", error.render(),
+                  kAnotherClient, wait);
   return wait;
 }
 
@@ -135,10 +134,8 @@ channel::Async<base::Result<LarkChannel, channel::Error>> LarkChannel::connect(
   std::uint64_t first_wait = 0;
   if (!first && first.error().connection_limit) {
     first_wait = kConnectionLimitWait;
-    base::log::warn(kTarget,
-                    "first bootstrap failed ({}); another listen is probably running for this "
-                    "app; the socket task will retry in {}s",
-                    first.error().render(), first_wait);
+    base::log::warn(kTarget, "first bootstrap failed ({}); {}; the socket task will retry in {}s",
+                    first.error().render(), kAnotherClient, first_wait);
   } else if (!first) {
     base::log::warn(kTarget, "first bootstrap failed ({}); the socket task will retry",
                     first.error().render());
