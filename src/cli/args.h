@@ -14,7 +14,7 @@
 
 namespace cli {
 
-// The log target of the command-line front.
+// The log target of the command line.
 inline constexpr std::string_view kTarget = "orvex_lark";
 
 using Args = std::vector<std::string>;
