@@ -54,13 +54,25 @@ class Receipt {
   virtual void confirm() = 0;
 };
 
+// A file a received message carries, fetched later by its key.
+struct Attachment {
+  std::string kind;  // "image", "file", "audio", "video" or "sticker"
+  std::string key;
+  std::optional<std::string> name;  // the file name, when the platform gave one
+  bool operator==(const Attachment&) const = default;
+};
+
 struct Inbound {
-  Body body;
+  Body body;  // for anything but plain text, its flattened or one-line form
   Address from;
   std::string platform_id;
   std::int64_t at = 0;  // seconds since the Unix epoch; 0 when unknown
   bool from_me = false;
-  std::shared_ptr<Receipt> receipt;  // null when nothing is owed
+  std::shared_ptr<Receipt> receipt;     // null when nothing is owed
+  std::string type = "text";            // the platform's message type
+  std::optional<std::string> reply_to;  // the message this one answers
+  std::optional<std::string> thread;
+  std::vector<Attachment> attachments;
   bool operator==(const Inbound&) const = default;
 };
 

@@ -3,16 +3,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "lark/wire/content.h"
 
 namespace lark {
 namespace {
 
 using json = nlohmann::json;
-
-// A resolved text never grows beyond this: a placeholder whose name contains
-// the placeholder again doubles the text with every mention applied, and a few
-// dozen such mentions would otherwise exhaust memory.
-constexpr std::size_t kMaxResolvedBytes = std::size_t{1} << 20;
 
 const json* member(const json* object, const char* name) {
   if (object == nullptr || !object->is_object()) return nullptr;
@@ -30,6 +26,12 @@ bool is_string(const json* value, std::string_view expected) {
          *value->get_ptr<const std::string*>() == expected;
 }
 
+std::optional<std::string> non_empty_string(const json* object, const char* name) {
+  const std::string* value = string_member(object, name);
+  if (value == nullptr || value->empty()) return std::nullopt;
+  return *value;
+}
+
 // Milliseconds since the epoch, given as a string of decimal digits, in whole
 // seconds truncated toward zero; 0 when absent or unreadable.
 std::int64_t seconds_from_millis(const std::string* millis) {
@@ -38,62 +40,7 @@ std::int64_t seconds_from_millis(const std::string* millis) {
   return value ? *value / 1000 : 0;
 }
 
-// Every place `key` occurs in `text`, left to right, without overlap. An
-// empty key occurs before every character and at the end.
-std::vector<std::size_t> occurrences(std::string_view text, std::string_view key) {
-  std::vector<std::size_t> at;
-  if (key.empty()) {
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-      at.push_back(pos);
-      const auto scalar = base::decode_utf8(text.substr(pos));
-      pos += scalar ? scalar->length : 1;
-    }
-    at.push_back(text.size());
-    return at;
-  }
-  for (auto pos = text.find(key); pos != std::string_view::npos;
-       pos = text.find(key, pos + key.size()))
-    at.push_back(pos);
-  return at;
-}
-
-// Replaces `key` by "@name" everywhere in `text`, unless the result would
-// pass the size limit; then `text` stays as it is.
-void replace_all(std::string& text, std::string_view key, std::string_view name) {
-  const auto at = occurrences(text, key);
-  if (at.empty()) return;
-  const std::size_t replacement = 1 + name.size();
-  const std::size_t growth = replacement > key.size() ? replacement - key.size() : 0;
-  const std::size_t room = kMaxResolvedBytes > text.size() ? kMaxResolvedBytes - text.size() : 0;
-  if (growth > room / at.size()) return;
-
-  std::string out;
-  out.reserve(text.size() + at.size() * replacement - at.size() * key.size());
-  std::size_t from = 0;
-  for (const std::size_t pos : at) {
-    out.append(text, from, pos - from);
-    out += '@';
-    out += name;
-    from = pos + key.size();
-  }
-  out.append(text, from);
-  text = std::move(out);
-}
-
 }  // namespace
-
-std::string resolve_mentions(std::string_view text, const json* mentions) {
-  std::string out(text);
-  if (mentions == nullptr || !mentions->is_array()) return out;
-  for (const json& mention : *mentions) {
-    const std::string* key = string_member(&mention, "key");
-    const std::string* name = string_member(&mention, "name");
-    if (key == nullptr || name == nullptr) continue;
-    replace_all(out, *key, *name);
-  }
-  return out;
-}
 
 std::optional<channel::Inbound> parse_message_event(const json& payload) {
   if (!is_string(member(member(&payload, "header"), "event_type"), "im.message.receive_v1"))
@@ -101,15 +48,12 @@ std::optional<channel::Inbound> parse_message_event(const json& payload) {
   const json* event = member(&payload, "event");
   const json* message = member(event, "message");
   if (message == nullptr) return std::nullopt;
-  if (!is_string(member(message, "message_type"), "text")) return std::nullopt;
-
+  const std::string* type = string_member(message, "message_type");
+  if (type == nullptr) return std::nullopt;
   const std::string* content = string_member(message, "content");
   if (content == nullptr) return std::nullopt;
-  const json document = json::parse(*content, nullptr, /*allow_exceptions=*/false);
-  if (document.is_discarded()) return std::nullopt;
-  const std::string* text = string_member(&document, "text");
-  if (text == nullptr) return std::nullopt;
-  std::string body = resolve_mentions(*text, member(message, "mentions"));
+  auto body = message_content(*type, *content, member(message, "mentions"));
+  if (!body) return std::nullopt;
 
   const json* sender = member(event, "sender");
   if (sender == nullptr) return std::nullopt;
@@ -122,12 +66,16 @@ std::optional<channel::Inbound> parse_message_event(const json& payload) {
   if (message_id == nullptr) return std::nullopt;
 
   channel::Inbound inbound;
-  inbound.body = channel::Text{std::move(body)};
+  inbound.body = channel::Text{std::move(body->body)};
   inbound.from.id = group ? *chat_id + ":" + *open_id : *open_id;
   inbound.from.is_group = group;
   inbound.platform_id = *message_id;
   inbound.at = seconds_from_millis(string_member(message, "create_time"));
   inbound.from_me = is_string(member(sender, "sender_type"), "bot");
+  inbound.type = *type;
+  inbound.reply_to = non_empty_string(message, "parent_id");
+  inbound.thread = non_empty_string(message, "thread_id");
+  inbound.attachments = std::move(body->attachments);
   return inbound;
 }
 

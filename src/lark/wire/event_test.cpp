@@ -5,6 +5,8 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "lark/wire/content.h"
+
 namespace lark {
 namespace {
 
@@ -78,7 +80,7 @@ TEST(ParseMessageEvent, EventsThatAreNotRecordedTextMessages) {
       {"event type not a string", changed("/header/event_type", 1)},
       {"no header", without("", "header")},
       {"header not an object", changed("/header", json::array({"im.message.receive_v1"}))},
-      {"an image message", changed("/event/message/message_type", "image")},
+      {"message type not a string", changed("/event/message/message_type", 3)},
       {"no message type", without("/event/message", "message_type")},
       {"no event", without("", "event")},
       {"no message", without("/event", "message")},
@@ -106,6 +108,34 @@ TEST(ParseMessageEvent, EventsThatAreNotRecordedTextMessages) {
   for (const auto& [name, event] : cases) {
     EXPECT_EQ(parse_message_event(event), std::nullopt) << name;
   }
+}
+
+TEST(ParseMessageEvent, OtherKindsCarryTypeAttachmentsParentAndThread) {
+  json e = changed("/event/message/message_type", "file");
+  e["event"]["message"]["content"] = R"({"file_key":"file_v3_k","file_name":"a.pdf"})";
+  e["event"]["message"]["parent_id"] = "om_parent";
+  e["event"]["message"]["root_id"] = "om_root";
+  e["event"]["message"]["thread_id"] = "omt_thread";
+  const auto in = parse_message_event(e);
+  ASSERT_TRUE(in.has_value());
+  EXPECT_EQ(in->type, "file");
+  EXPECT_EQ(in->body, channel::Body{channel::Text{"[file a.pdf file_v3_k]"}});
+  EXPECT_EQ(in->attachments, (std::vector<channel::Attachment>{{"file", "file_v3_k", "a.pdf"}}));
+  EXPECT_EQ(in->reply_to, "om_parent");
+  EXPECT_EQ(in->thread, "omt_thread");
+}
+
+TEST(ParseMessageEvent, ARootWithoutAThreadIsNoThreadAndEmptyIdsAreNone) {
+  json e = text_event();
+  e["event"]["message"]["root_id"] = "om_root";
+  e["event"]["message"]["parent_id"] = "";
+  e["event"]["message"]["thread_id"] = "";
+  const auto in = parse_message_event(e);
+  ASSERT_TRUE(in.has_value());
+  EXPECT_EQ(in->type, "text");
+  EXPECT_EQ(in->reply_to, std::nullopt);
+  EXPECT_EQ(in->thread, std::nullopt);
+  EXPECT_TRUE(in->attachments.empty());
 }
 
 TEST(ParseMessageEvent, EmptyTextsAreAccepted) {

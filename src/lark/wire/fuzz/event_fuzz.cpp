@@ -1,6 +1,7 @@
 // Arbitrary JSON as an event payload. Nothing may throw or crash; a recorded
-// message carries valid UTF-8 and a sender id of the documented shape, and
-// mention resolution stays within its size limit.
+// message carries valid UTF-8, a sender id of the documented shape and
+// attachments with keys, and mention resolution and post flattening stay
+// within their size limit.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 
 #include "base/fuzz_check.h"
 #include "base/text.h"
+#include "lark/wire/content.h"
 #include "lark/wire/event.h"
 
 namespace {
@@ -27,6 +29,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     base::fuzz_check(body != nullptr && base::valid_utf8(*body));
     base::fuzz_check(!inbound->from.is_group || inbound->from.id.find(':') != std::string::npos);
     base::fuzz_check(!inbound->from.display.has_value());
+    for (const auto& attachment : inbound->attachments)
+      base::fuzz_check(!attachment.key.empty());
+  }
+
+  // Post flattening on its own, on any "post" and "mentions" at the top.
+  if (payload.is_object()) {
+    const auto p = payload.find("post");
+    const auto m = payload.find("mentions");
+    if (p != payload.end()) {
+      if (const auto flat = lark::flatten_post(*p, m == payload.end() ? nullptr : &*m)) {
+        base::fuzz_check(base::valid_utf8(flat->body));
+        base::fuzz_check(!flat->body.empty() && flat->body.size() <= kMaxResolvedBytes);
+      }
+    }
   }
 
   // Mention resolution on its own, on any "text" and "mentions" at the top.
