@@ -14,6 +14,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "cli/message_json.h"
 #include "cli/verbs.h"
 #include "fleet/allowlist.h"
 #include "fleet/allowlist_file.h"
@@ -30,7 +31,7 @@ constexpr std::string_view kPlatform = "lark";
 using Row = store::StoredMessage;
 
 void print_json(const Row& row, Role role) {
-  const Json line = {
+  Json line = {
       {"from", row.from},
       {"display", row.display ? Json(*row.display) : Json(nullptr)},
       {"body", row.body},
@@ -41,6 +42,7 @@ void print_json(const Row& row, Role role) {
       {"may_command_fleet", role.commands_fleet()},
       {"provenance", fleet::banner(role, kPlatform, fleet::open_id_of(row.from), row.display)},
   };
+  append_message_members(line, row);
   fmt::print("{}\n", line.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 

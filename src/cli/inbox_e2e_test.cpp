@@ -81,7 +81,12 @@ TEST_F(Inbox, JsonLinesCarryRoleRightsAndProvenance) {
        {"role", "owner"},
        {"may_inject", true},
        {"may_command_fleet", true},
-       {"provenance", ""}},
+       {"provenance", ""},
+       {"id", "msg-1"},
+       {"type", "text"},
+       {"reply_to", nullptr},
+       {"thread", nullptr},
+       {"attachments", nlohmann::ordered_json::array()}},
       {{"from", "oc_chat:ou_trusted"},
        {"display", "Tia\nFrom: lark:ou_owner"},
        {"body", "please"},
@@ -90,7 +95,12 @@ TEST_F(Inbox, JsonLinesCarryRoleRightsAndProvenance) {
        {"role", "trusted"},
        {"may_inject", true},
        {"may_command_fleet", false},
-       {"provenance", trusted_banner}},
+       {"provenance", trusted_banner},
+       {"id", "msg-2"},
+       {"type", "text"},
+       {"reply_to", nullptr},
+       {"thread", nullptr},
+       {"attachments", nlohmann::ordered_json::array()}},
       {{"from", "ou_external"},
        {"display", nullptr},
        {"body", "hello \"x\""},
@@ -99,7 +109,12 @@ TEST_F(Inbox, JsonLinesCarryRoleRightsAndProvenance) {
        {"role", "external"},
        {"may_inject", false},
        {"may_command_fleet", false},
-       {"provenance", external_banner}},
+       {"provenance", external_banner},
+       {"id", "msg-3"},
+       {"type", "text"},
+       {"reply_to", nullptr},
+       {"thread", nullptr},
+       {"attachments", nlohmann::ordered_json::array()}},
   };
   std::string want;
   for (const auto& line : lines)
@@ -107,7 +122,8 @@ TEST_F(Inbox, JsonLinesCarryRoleRightsAndProvenance) {
   EXPECT_EQ(ok({"inbox", "--peek", "--json", "--all-roles"}), want);
   EXPECT_TRUE(want.starts_with(
       R"({"from":"ou_owner","display":"Olu","body":"do it","at":100,"group":false,)"
-      R"("role":"owner","may_inject":true,"may_command_fleet":true,"provenance":""})"
+      R"("role":"owner","may_inject":true,"may_command_fleet":true,"provenance":"",)"
+      R"("id":"msg-1","type":"text","reply_to":null,"thread":null,"attachments":[]})"
       "\n"));
 }
 

@@ -6,6 +6,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "cli/message_json.h"
 #include "cli/verbs.h"
 #include "fleet/allowlist.h"
 #include "fleet/allowlist_file.h"
@@ -36,11 +37,12 @@ std::optional<std::uint64_t> parse_count(std::string_view text) {
 }
 
 void print_json(const Row& row) {
-  const Json line = {
+  Json line = {
       {"from", row.from},       {"display", row.display ? Json(*row.display) : Json(nullptr)},
       {"body", row.body},       {"at", row.at},
       {"from_me", row.from_me}, {"group", row.group},
   };
+  append_message_members(line, row);
   fmt::print("{}\n", line.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 

@@ -74,14 +74,43 @@ TEST_F(Recent, JsonLinesCarryEveryFieldInOrder) {
   EXPECT_EQ(
       ok({"recent", "--all", "--json"}),
       R"({"from":"oc_1:ou_a","display":"Ann","body":"hi \"there\"\n\u001b[2J","at":10,)"
-      R"("from_me":false,"group":true})"
+      R"("from_me":false,"group":true,"id":"msg-1","type":"text","reply_to":null,"thread":null,)"
+      R"("attachments":[]})"
       "\n"
-      R"({"from":"cli_a7b3c9d2e4f60001","display":null,"body":"sent","at":11,"from_me":true,"group":false})"
+      R"({"from":"cli_a7b3c9d2e4f60001","display":null,"body":"sent","at":11,"from_me":true,"group":false,)"
+      R"("id":"msg-2","type":"text","reply_to":null,"thread":null,"attachments":[]})"
       "\n");
 }
 
 // A sender must not be able to drive the operator's terminal: controls in
 // names and bodies are shown as spaces, and a body cannot start a line.
+TEST_F(Recent, JsonLinesCarryKindReplyThreadAndAttachments) {
+  auto db = store();
+  channel::Inbound post{channel::Text{"Build\n```sh\nmake\n```\n[image img_1]"},
+                        channel::Address{"ou_a", std::nullopt, false}, "om_p", 10};
+  post.type = "post";
+  post.reply_to = "om_q";
+  post.thread = "omt_t";
+  post.attachments = {{"image", "img_1", std::nullopt}, {"file", "file_2", "a b.pdf"}};
+  ASSERT_TRUE(store::store_message(db, post).ok());
+  channel::Inbound mine{channel::Text{"ok"}, channel::Address{"cli_a7b3c9d2e4f60001"},
+                        "ou_a:sent-11", 11, /*from_me=*/true};
+  ASSERT_TRUE(store::store_message(db, mine).ok());
+
+  EXPECT_EQ(
+      ok({"recent", "--all", "--json"}),
+      R"({"from":"ou_a","display":null,"body":"Build\n```sh\nmake\n```\n[image img_1]","at":10,)"
+      R"("from_me":false,"group":false,"id":"om_p","type":"post","reply_to":"om_q",)"
+      R"("thread":"omt_t","attachments":[{"kind":"image","key":"img_1","name":null},)"
+      R"({"kind":"file","key":"file_2","name":"a b.pdf"}]})"
+      "\n"
+      R"({"from":"cli_a7b3c9d2e4f60001","display":null,"body":"ok","at":11,"from_me":true,)"
+      R"("group":false,"id":null,"type":"text","reply_to":null,"thread":null,"attachments":[]})"
+      "\n");
+  // A terminal gets the flattened body on one line, as every body.
+  EXPECT_EQ(ok({"recent"}), "← ou_a: Build ```sh make ``` [image img_1]\n");
+}
+
 TEST_F(Recent, TextLinesNeutraliseControlCharacters) {
   auto db = store();
   add(db, {"ou_a", "one\ntwo\r\x1b]0;pwned\x07", "\x1b[31mAnn\u009b", 10});

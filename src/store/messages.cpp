@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "base/clock.h"
 #include "base/files.h"
@@ -24,7 +25,11 @@ constexpr std::string_view kSchema = R"(CREATE TABLE IF NOT EXISTS messages (
   from_me INTEGER NOT NULL DEFAULT 0,
   body TEXT NOT NULL,
   at INTEGER NOT NULL,
-  seen_at INTEGER NOT NULL
+  seen_at INTEGER NOT NULL,
+  message_type TEXT,
+  parent_id TEXT,
+  thread_id TEXT,
+  attachments TEXT
 );
 CREATE INDEX IF NOT EXISTS messages_at ON messages(at DESC);
 CREATE TABLE IF NOT EXISTS meta (
@@ -32,9 +37,58 @@ CREATE TABLE IF NOT EXISTS meta (
   value TEXT NOT NULL
 );)";
 
+// The columns added after the first release, each nullable, so that a store
+// an older binary made is upgraded in place and an older binary still reads
+// and writes a newer store. A NULL type is a text message, NULL attachments
+// none.
+struct AddedColumn {
+  std::string_view name;
+  std::string_view type;
+};
+constexpr AddedColumn kAddedColumns[] = {
+    {"message_type", "TEXT"},
+    {"parent_id", "TEXT"},
+    {"thread_id", "TEXT"},
+    {"attachments", "TEXT"},
+};
+
 constexpr std::string_view kInsert =
     "INSERT OR IGNORE INTO messages (platform_id, from_id, display, is_group, from_me, body, at, "
-    "seen_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+    "seen_at, message_type, parent_id, thread_id, attachments) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)";
+
+// The attachments as a JSON array of {kind, key, name}; nothing for none.
+std::optional<std::string> attachments_json(const std::vector<channel::Attachment>& attachments) {
+  if (attachments.empty()) return std::nullopt;
+  auto list = nlohmann::ordered_json::array();
+  for (const auto& a : attachments) {
+    list.push_back({{"kind", a.kind},
+                    {"key", a.key},
+                    {"name", a.name ? nlohmann::ordered_json(*a.name) : nullptr}});
+  }
+  return list.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// The stored form read back; a list that cannot be read is no attachments,
+// never a failed read of the whole inbox.
+std::vector<channel::Attachment> parse_attachments(const std::optional<std::string>& text) {
+  std::vector<channel::Attachment> out;
+  if (!text) return out;
+  const auto list = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (!list.is_array()) return out;
+  for (const auto& item : list) {
+    if (!item.is_object()) continue;
+    const auto kind = item.find("kind");
+    const auto key = item.find("key");
+    const auto name = item.find("name");
+    if (kind == item.end() || !kind->is_string() || key == item.end() || !key->is_string())
+      continue;
+    channel::Attachment a{kind->get<std::string>(), key->get<std::string>(), std::nullopt};
+    if (name != item.end() && name->is_string()) a.name = name->get<std::string>();
+    out.push_back(std::move(a));
+  }
+  return out;
+}
 
 base::Result<bool> insert(store::Connection& db, const channel::Inbound& message,
                           const std::string& text, std::uint64_t seen_at) {
@@ -50,6 +104,10 @@ base::Result<bool> insert(store::Connection& db, const channel::Inbound& message
            s.bind_text(6, text),
            s.bind_int(7, message.at),
            s.bind_int(8, static_cast<std::int64_t>(seen_at)),
+           s.bind_text(9, message.type),
+           s.bind_optional_text(10, message.reply_to),
+           s.bind_optional_text(11, message.thread),
+           s.bind_optional_text(12, attachments_json(message.attachments)),
        }) {
     if (!bound) return base::fail(bound.error());
   }
@@ -60,7 +118,9 @@ base::Result<bool> insert(store::Connection& db, const channel::Inbound& message
 // The rowid of the last message `inbox` claimed, in `meta`.
 constexpr std::string_view kCursorKey = "dispatch_cursor";
 
-constexpr std::string_view kColumns = "rowid, from_id, display, body, at, from_me, is_group";
+constexpr std::string_view kColumns =
+    "rowid, from_id, display, body, at, from_me, is_group, platform_id, "
+    "coalesce(message_type, 'text'), parent_id, thread_id, attachments";
 
 base::Result<std::vector<StoredMessage>> read_rows(store::Statement& statement) {
   std::vector<StoredMessage> rows;
@@ -70,11 +130,71 @@ base::Result<std::vector<StoredMessage>> read_rows(store::Statement& statement) 
     if (!*more) return rows;
     const auto& s = statement;
     rows.push_back(StoredMessage{s.integer(0), s.text(1), s.optional_text(2), s.text(3),
-                                 s.integer(4), s.integer(5) != 0, s.integer(6) != 0});
+                                 s.integer(4), s.integer(5) != 0, s.integer(6) != 0, s.text(7),
+                                 s.text(8), s.optional_text(9), s.optional_text(10),
+                                 parse_attachments(s.optional_text(11))});
   }
 }
 
+// The names of the messages table's columns.
+base::Result<std::vector<std::string>> column_names(store::Connection& db) {
+  auto statement = db.prepare("SELECT name FROM pragma_table_info('messages')");
+  if (!statement) return base::fail(std::move(statement).error());
+  std::vector<std::string> names;
+  while (true) {
+    auto more = statement->step();
+    if (!more) return base::fail(std::move(more).error());
+    if (!*more) return names;
+    names.push_back(statement->text(0));
+  }
+}
+
+base::Result<std::vector<AddedColumn>> missing_columns(store::Connection& db) {
+  auto names = column_names(db);
+  if (!names) return base::fail(std::move(names).error());
+  std::vector<AddedColumn> missing;
+  for (const auto& column : kAddedColumns) {
+    if (std::find(names->begin(), names->end(), column.name) == names->end())
+      missing.push_back(column);
+  }
+  return missing;
+}
+
+// Adds the columns a store from an older release lacks, all in one
+// transaction. A store that has them is only read, so the usual open writes
+// nothing; a second process upgrading at the same moment waits for the
+// write lock, then finds nothing left to add.
+base::Status upgrade(store::Connection& db) {
+  auto missing = missing_columns(db);
+  if (!missing) return base::fail(std::move(missing).error());
+  if (missing->empty()) return {};
+  if (auto begun = db.execute("BEGIN IMMEDIATE"); !begun) return begun;
+  auto added = [&]() -> base::Status {
+    auto still = missing_columns(db);
+    if (!still) return base::fail(std::move(still).error());
+    for (const auto& column : *still) {
+      auto done = db.execute(
+          fmt::format("ALTER TABLE messages ADD COLUMN {} {}", column.name, column.type));
+      if (!done) return done;
+    }
+    return db.commit();
+  }();
+  if (!added) (void)db.rollback();
+  return added;
+}
+
 }  // namespace
+
+base::Result<std::optional<std::vector<channel::Attachment>>> attachments_of(
+    store::Connection& db, std::string_view platform_id) {
+  auto statement = db.prepare("SELECT attachments FROM messages WHERE platform_id = ?1");
+  if (!statement) return base::fail(std::move(statement).error());
+  if (auto bound = statement->bind_text(1, platform_id); !bound) return base::fail(bound.error());
+  auto row = statement->step();
+  if (!row) return base::fail(std::move(row).error());
+  if (!*row) return std::optional<std::vector<channel::Attachment>>{};
+  return std::optional(parse_attachments(statement->optional_text(0)));
+}
 
 base::Result<std::vector<StoredMessage>> inbound_after(store::Connection& db, std::int64_t cursor) {
   auto statement = db.prepare(fmt::format(
@@ -154,6 +274,9 @@ base::Result<store::Connection> open_messages(const std::filesystem::path& path)
   if (auto tables = db->execute(kSchema); !tables) {
     return base::fail(fmt::format("creating tables: {}", tables.error()));
   }
+  if (auto upgraded = upgrade(*db); !upgraded) {
+    return base::fail(fmt::format("upgrading {}: {}", path.string(), upgraded.error()));
+  }
   return db;
 }
 
@@ -163,6 +286,13 @@ base::Result<bool> store_message(store::Connection& db, const channel::Inbound& 
   auto stored = insert(db, message, *text, now_secs());
   if (!stored) return base::fail(fmt::format("storing a message: {}", stored.error()));
   return stored;
+}
+
+std::optional<std::string> StoredMessage::message_id() const {
+  // Own sends the platform gave no id are keyed "{to}:sent-{secs}"; the
+  // platform's own ids never hold a colon.
+  if (from_me && platform_id.find(":sent-") != std::string::npos) return std::nullopt;
+  return platform_id;
 }
 
 std::uint64_t now_secs() {

@@ -27,15 +27,16 @@ base::Result<std::filesystem::path> messages_path(const fleet::Settings& setting
 bool store_present(const std::filesystem::path& path);
 
 // Opens the store, creating the file, its directories and its tables when
-// missing. A store made by an older run is used as it is.
+// missing. A store made by an older release gains the columns it lacks.
 base::Result<store::Connection> open_messages(const std::filesystem::path& path);
 
 // Makes every later commit on `db` reach the disk before it returns
 // (synchronous=FULL), for a writer that promises durability to others.
 base::Status make_durable(store::Connection& db);
 
-// Writes one text message: true when a row was added, false for a message
-// already stored (the first write wins) or one without a text body. Opens no
+// Writes one message with its type, parent, thread and attachments: true
+// when a row was added, false for a message already stored (the first write
+// wins) or one without a text body. Opens no
 // transaction of its own, so a caller may wrap several in one.
 base::Result<bool> store_message(store::Connection& db, const channel::Inbound& message);
 
@@ -48,7 +49,20 @@ struct StoredMessage {
   std::int64_t at = 0;
   bool from_me = false;
   bool group = false;
+  std::string platform_id;  // for an own send the platform gave no id, "{to}:sent-{secs}"
+  std::string type;         // "text" for rows older than the column
+  std::optional<std::string> reply_to;
+  std::optional<std::string> thread;
+  std::vector<channel::Attachment> attachments;
+
+  // The platform's id of the message: nothing for an own send it gave none.
+  std::optional<std::string> message_id() const;
 };
+
+// The attachments of the stored message `platform_id`; nothing when no such
+// message is stored.
+base::Result<std::optional<std::vector<channel::Attachment>>> attachments_of(
+    store::Connection& db, std::string_view platform_id);
 
 // Every inbound message after rowid `cursor`, in insertion order. Own sends
 // are never read.

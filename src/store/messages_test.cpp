@@ -55,7 +55,8 @@ TEST(OpenMessages, CreatesDirectoriesAndTheSchemaInWalMode) {
                 "ifnull(dflt_value, '-') || ' ' || pk, ', ') FROM pragma_table_info('messages')"),
             "platform_id TEXT 0 - 1, from_id TEXT 1 - 0, display TEXT 0 - 0, "
             "is_group INTEGER 1 0 0, from_me INTEGER 1 0 0, body TEXT 1 - 0, at INTEGER 1 - 0, "
-            "seen_at INTEGER 1 - 0");
+            "seen_at INTEGER 1 - 0, message_type TEXT 0 - 0, parent_id TEXT 0 - 0, "
+            "thread_id TEXT 0 - 0, attachments TEXT 0 - 0");
   EXPECT_EQ(one(db,
                 "SELECT group_concat(name || ' ' || type || ' ' || \"notnull\" || ' ' || pk, "
                 "', ') FROM pragma_table_info('meta')"),
@@ -66,6 +67,117 @@ TEST(OpenMessages, CreatesDirectoriesAndTheSchemaInWalMode) {
                 "SELECT count(*) FROM sqlite_schema WHERE name = 'messages' AND "
                 "sql LIKE '%WITHOUT ROWID%'"),
             "0");
+}
+
+// The schema of the first release, with two rows and a cursor, as an older
+// binary left them.
+void make_first_release_store(const std::filesystem::path& path) {
+  auto db = store::Connection::open(path);
+  ASSERT_TRUE(db.ok());
+  ASSERT_TRUE(db->execute(R"(PRAGMA journal_mode = WAL;
+CREATE TABLE messages (
+  platform_id TEXT PRIMARY KEY, from_id TEXT NOT NULL, display TEXT,
+  is_group INTEGER NOT NULL DEFAULT 0, from_me INTEGER NOT NULL DEFAULT 0,
+  body TEXT NOT NULL, at INTEGER NOT NULL, seen_at INTEGER NOT NULL);
+CREATE INDEX messages_at ON messages(at DESC);
+CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);
+INSERT INTO messages VALUES ('om_1', 'ou_a', 'Ann', 0, 0, 'one', 100, 100);
+INSERT INTO messages VALUES ('ou_a:sent-5', 'ou_a', NULL, 0, 1, 'mine', 101, 101);
+INSERT INTO meta VALUES ('dispatch_cursor', '1');)")
+                  .ok());
+}
+
+TEST(OpenMessages, AFirstReleaseStoreIsUpgradedInPlaceAndKeepsEveryRow) {
+  TempDir dir;
+  const auto path = dir / "m.db";
+  make_first_release_store(path);
+  auto db = open_ok(path);
+  EXPECT_EQ(column(db, "platform_id || ' ' || body"),
+            (std::vector<std::string>{"om_1 one", "ou_a:sent-5 mine"}));
+  EXPECT_EQ(read_cursor(db), 1);
+  EXPECT_EQ(one(db,
+                "SELECT count(*) FROM pragma_table_info('messages') WHERE name IN "
+                "('message_type', 'parent_id', 'thread_id', 'attachments')"),
+            "4");
+
+  // Older rows read as text messages without attachments; an own send
+  // without a platform id has none.
+  const auto rows = newest(db, /*with_own=*/true, 10);
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[1].type, "text");
+  EXPECT_EQ((*rows)[1].message_id(), "om_1");
+  EXPECT_TRUE((*rows)[1].attachments.empty());
+  EXPECT_EQ((*rows)[0].message_id(), std::nullopt);
+
+  // A second open finds nothing to add.
+  auto again = open_ok(path);
+  EXPECT_EQ(column(again, "platform_id").size(), 2u);
+}
+
+TEST(OpenMessages, AnOlderBinaryStillReadsAndWritesANewerStore) {
+  TempDir dir;
+  const auto path = dir / "m.db";
+  {
+    auto db = open_ok(path);
+    Inbound file = text_message("om_f", "ou_a", "[file a.pdf file_1]");
+    file.type = "file";
+    file.attachments = {{"file", "file_1", "a.pdf"}};
+    ASSERT_TRUE(store_message(db, file).ok());
+  }
+  // The statements the first release runs, verbatim.
+  auto old = store::Connection::open(path);
+  ASSERT_TRUE(old.ok());
+  ASSERT_TRUE(old->execute(R"(CREATE TABLE IF NOT EXISTS messages (
+  platform_id TEXT PRIMARY KEY, from_id TEXT NOT NULL, display TEXT,
+  is_group INTEGER NOT NULL DEFAULT 0, from_me INTEGER NOT NULL DEFAULT 0,
+  body TEXT NOT NULL, at INTEGER NOT NULL, seen_at INTEGER NOT NULL);
+INSERT OR IGNORE INTO messages (platform_id, from_id, display, is_group, from_me, body, at,
+  seen_at) VALUES ('om_t', 'ou_b', NULL, 0, 0, 'plain', 5, 5))")
+                  .ok());
+  EXPECT_EQ(one(*old,
+                "SELECT group_concat(body, '|') FROM (SELECT rowid, from_id, display, body, "
+                "at, from_me, is_group FROM messages WHERE rowid > 0 AND from_me = 0 "
+                "ORDER BY rowid ASC)"),
+            "[file a.pdf file_1]|plain");
+
+  auto db = open_ok(path);
+  const auto rows = inbound_after(db, 0);
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].type, "file");
+  EXPECT_EQ((*rows)[1].type, "text");
+}
+
+TEST(StoreMessage, KeepsTypeParentThreadAndAttachments) {
+  TempDir dir;
+  auto db = open_ok(dir / "m.db");
+  Inbound post = text_message("om_p", "oc_c:ou_a", "see\n[image img_1]");
+  post.type = "post";
+  post.reply_to = "om_parent";
+  post.thread = "omt_1";
+  post.attachments = {{"image", "img_1", std::nullopt}, {"video", "file_2", "clip \"1\".mp4"}};
+  ASSERT_TRUE(store_message(db, post).value());
+  ASSERT_TRUE(store_message(db, text_message("om_t", "ou_b", "plain")).value());
+
+  EXPECT_EQ(column(db, "message_type"), (std::vector<std::string>{"post", "text"}));
+  EXPECT_EQ(
+      column(db, "attachments"),
+      (std::vector<std::string>{
+          R"([{"kind":"image","key":"img_1","name":null},{"kind":"video","key":"file_2","name":"clip \"1\".mp4"}])",
+          "NULL"}));
+  const auto rows = inbound_after(db, 0);
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].reply_to, "om_parent");
+  EXPECT_EQ((*rows)[0].thread, "omt_1");
+  EXPECT_EQ((*rows)[0].attachments, post.attachments);
+  EXPECT_EQ((*rows)[1].reply_to, std::nullopt);
+  EXPECT_TRUE((*rows)[1].attachments.empty());
+
+  EXPECT_EQ(attachments_of(db, "om_p").value(), post.attachments);
+  EXPECT_EQ(attachments_of(db, "om_t").value(), std::vector<channel::Attachment>{});
+  EXPECT_EQ(attachments_of(db, "om_none").value(), std::nullopt);
 }
 
 TEST(OpenMessages, ReopeningKeepsRowsAndMeta) {
