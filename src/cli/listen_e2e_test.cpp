@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "base/text.h"
@@ -96,6 +97,77 @@ TEST_F(Listen, RecordsEachTextMessageOnceAndPrintsIt) {
   EXPECT_EQ(listen_->out(), "");
 }
 
+TEST_F(Listen, EveryKindOfMessageReachesInboxWithItsIdTypeParentThreadAndAttachments) {
+  write_allow(R"({"senders":{"ou_ann":{"role":"owner"}}})");
+  start_connected();
+  const json post = {
+      {"zh_cn",
+       {{"title", "Build broke"},
+        {"content",
+         {{{{"tag", "at"}, {"user_id", "@_user_1"}}, {{"tag", "text"}, {"text", " fix this:"}}},
+          {{{"tag", "code_block"}, {"language", "sh"}, {"text", "make: *** [all] Error 1\n"}}},
+          {{{"tag", "img"}, {"image_key", "img_v3_shot"}}}}}}}};
+  push({{"message_type", "post"},
+        {"content", post.dump()},
+        {"sender", "ou_ann"},
+        {"message_id", "om_post"},
+        {"mentions", {{{"key", "@_user_1"}, {"name", "Bot"}}}}});
+  push({{"message_type", "image"},
+        {"content", R"({"image_key":"img_v3_k"})"},
+        {"sender", "ou_ann"},
+        {"message_id", "om_image"},
+        {"parent_id", "om_post"},
+        {"root_id", "om_post"}});
+  push({{"message_type", "file"},
+        {"content", R"({"file_key":"file_v3_k","file_name":"trace.log"})"},
+        {"sender", "ou_ann"},
+        {"message_id", "om_file"},
+        {"parent_id", "om_post"},
+        {"root_id", "om_post"},
+        {"thread_id", "omt_1"}});
+  ASSERT_TRUE(wait_for("acks=3")) << listen_->err();
+  ASSERT_TRUE(stored_eventually(3)) << listen_->err();
+
+  std::vector<json> got;
+  std::istringstream lines(ok({"inbox", "--json"}));
+  for (std::string line; std::getline(lines, line);)
+    got.push_back(json::parse(line));
+  ASSERT_EQ(got.size(), 3u);
+
+  EXPECT_EQ(got[0]["body"],
+            "Build broke\n@Bot fix this:\n```sh\nmake: *** [all] Error 1\n```\n"
+            "[image img_v3_shot]");
+  EXPECT_EQ(got[0]["id"], "om_post");
+  EXPECT_EQ(got[0]["type"], "post");
+  EXPECT_EQ(got[0]["reply_to"], nullptr);
+  EXPECT_EQ(got[0]["thread"], nullptr);
+  EXPECT_EQ(got[0]["attachments"],
+            json::parse(R"([{"kind":"image","key":"img_v3_shot","name":null}])"));
+
+  EXPECT_EQ(got[1]["body"], "[image img_v3_k]");
+  EXPECT_EQ(got[1]["type"], "image");
+  EXPECT_EQ(got[1]["reply_to"], "om_post");
+  EXPECT_EQ(got[1]["thread"], nullptr);  // a quoted reply has a root, not a thread
+  EXPECT_EQ(got[1]["attachments"],
+            json::parse(R"([{"kind":"image","key":"img_v3_k","name":null}])"));
+
+  EXPECT_EQ(got[2]["body"], "[file trace.log file_v3_k]");
+  EXPECT_EQ(got[2]["id"], "om_file");
+  EXPECT_EQ(got[2]["type"], "file");
+  EXPECT_EQ(got[2]["reply_to"], "om_post");
+  EXPECT_EQ(got[2]["thread"], "omt_1");
+  EXPECT_EQ(got[2]["attachments"],
+            json::parse(R"([{"kind":"file","key":"file_v3_k","name":"trace.log"}])"));
+  for (const auto& line : got)
+    EXPECT_EQ(line["role"], "owner");
+
+  // Its own lines show the flattened body on one line, as every body.
+  EXPECT_NE(listen_->err().find("← ou_ann: Build broke @Bot fix this: ```sh make: "),
+            std::string::npos)
+      << listen_->err();
+  EXPECT_NE(listen_->err().find("← ou_ann: [file trace.log file_v3_k]\n"), std::string::npos);
+}
+
 TEST_F(Listen, QuietPrintsOnlyTheStartLine) {
   start_connected({"--quiet"});
   push({{"text", "hello"}, {"sender", "ou_ann"}});
@@ -110,15 +182,15 @@ TEST_F(Listen, AcknowledgesEachEventOnceAndNothingElse) {
   push({{"text", "split in two"}, {"sender", "ou_ann"}, {"split", 2}});   // 1 ack, after storing
   control("POST", "/push/event", {{"payload_text", "not json at all"}});  // 1 ack
   control("POST", "/push/event", {{"event_type", "im.chat.updated_v1"}, {"event", json::object()}});
-  push({{"content", R"({"image_key":"img"})"}, {"message_type", "image"}});  // 1 ack, not stored
+  push({{"content", R"({"image_key":"img"})"}, {"message_type", "image"}});  // 1 ack, after storing
   push({{"text", "not an event frame"}, {"type", "card"}});                  // no ack
   push({{"text", "a control frame"}, {"method", 0}});                        // no ack
   control("POST", "/push/raw", json::object());                              // undecodable
   ASSERT_TRUE(wait_for("acks=4")) << listen_->err();
-  ASSERT_TRUE(stored_eventually(1));
+  ASSERT_TRUE(stored_eventually(2));
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(counter("acks"), 4);
-  EXPECT_EQ(stored(), 1);
+  EXPECT_EQ(stored(), 2);
 
   const auto acks = control("GET", "/frames?type=event")["frames"];
   ASSERT_EQ(acks.size(), 4u);

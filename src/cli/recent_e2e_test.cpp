@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/args.h"
+#include "store/sqlite.h"
 #include "testkit/fleet_fixture.h"
 #include "testkit/testing.h"
 
@@ -109,6 +110,44 @@ TEST_F(Recent, JsonLinesCarryKindReplyThreadAndAttachments) {
       "\n");
   // A terminal gets the flattened body on one line, as every body.
   EXPECT_EQ(ok({"recent"}), "← ou_a: Build ```sh make ``` [image img_1]\n");
+}
+
+TEST_F(Recent, AStoreOfTheFirstReleaseIsUpgradedInPlaceAndKeepsEveryRow) {
+  {
+    std::filesystem::create_directories(store_file().parent_path());
+    auto db = store::Connection::open(store_file());
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db->execute(R"(PRAGMA journal_mode = WAL;
+CREATE TABLE messages (
+  platform_id TEXT PRIMARY KEY, from_id TEXT NOT NULL, display TEXT,
+  is_group INTEGER NOT NULL DEFAULT 0, from_me INTEGER NOT NULL DEFAULT 0,
+  body TEXT NOT NULL, at INTEGER NOT NULL, seen_at INTEGER NOT NULL);
+CREATE INDEX messages_at ON messages(at DESC);
+CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);
+INSERT INTO messages VALUES ('om_1', 'ou_a', NULL, 0, 0, 'first', 1, 1);
+INSERT INTO messages VALUES ('om_2', 'ou_a', NULL, 0, 0, 'second', 2, 2);
+INSERT INTO messages VALUES ('ou_a:sent-3', 'cli_a7b3c9d2e4f60001', NULL, 0, 1, 'mine', 3, 3);)")
+                    .ok());
+  }
+  EXPECT_EQ(
+      ok({"recent", "--all", "--json"}),
+      R"({"from":"ou_a","display":null,"body":"first","at":1,"from_me":false,"group":false,)"
+      R"("id":"om_1","type":"text","reply_to":null,"thread":null,"attachments":[]})"
+      "\n"
+      R"({"from":"ou_a","display":null,"body":"second","at":2,"from_me":false,"group":false,)"
+      R"("id":"om_2","type":"text","reply_to":null,"thread":null,"attachments":[]})"
+      "\n"
+      R"({"from":"cli_a7b3c9d2e4f60001","display":null,"body":"mine","at":3,"from_me":true,)"
+      R"("group":false,"id":null,"type":"text","reply_to":null,"thread":null,"attachments":[]})"
+      "\n");
+  auto db = store();
+  EXPECT_EQ(query(db,
+                  "SELECT count(*) FROM pragma_table_info('messages') WHERE name IN "
+                  "('message_type', 'parent_id', 'thread_id', 'attachments')"),
+            "4");
+  EXPECT_EQ(query(db, "SELECT group_concat(platform_id, ' ') FROM messages"),
+            "om_1 om_2 ou_a:sent-3");
+  EXPECT_EQ(query(db, "PRAGMA integrity_check"), "ok");
 }
 
 TEST_F(Recent, TextLinesNeutraliseControlCharacters) {
