@@ -79,11 +79,15 @@ struct Inbound {
 struct Outbound {
   Body body;
   Address to;
-  std::string idempotency_key;  // empty means none
+  std::string idempotency_key;          // empty means none
+  std::optional<std::string> reply_to;  // the message this one answers
+  bool in_thread = false;               // answer in reply_to's thread
+  bool markdown = false;                // the text is to be rendered as markdown
 };
 
 struct Sent {
   std::string message_id;
+  std::optional<std::string> thread;  // the thread it went into, when the platform says
 };
 
 // Why an operation failed; shown only through render().
@@ -91,12 +95,17 @@ struct Error {
   enum class Kind { Transport, Auth, Unsupported, Rejected, Other };
   Kind kind;
   std::string text;
+  // For a refusal that only asks to wait: how many seconds, after which the
+  // same request may be tried again.
+  std::optional<int> retry_after_secs;
 
-  static Error transport(std::string t) { return {Kind::Transport, std::move(t)}; }
-  static Error auth(std::string t) { return {Kind::Auth, std::move(t)}; }
-  static Error unsupported(std::string t) { return {Kind::Unsupported, std::move(t)}; }
-  static Error rejected(std::string t) { return {Kind::Rejected, std::move(t)}; }
-  static Error other(std::string t) { return {Kind::Other, std::move(t)}; }
+  static Error transport(std::string t) { return {Kind::Transport, std::move(t), std::nullopt}; }
+  static Error auth(std::string t) { return {Kind::Auth, std::move(t), std::nullopt}; }
+  static Error unsupported(std::string t) {
+    return {Kind::Unsupported, std::move(t), std::nullopt};
+  }
+  static Error rejected(std::string t) { return {Kind::Rejected, std::move(t), std::nullopt}; }
+  static Error other(std::string t) { return {Kind::Other, std::move(t), std::nullopt}; }
 
   std::string render() const;
   bool operator==(const Error&) const = default;

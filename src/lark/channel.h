@@ -82,4 +82,18 @@ class LarkChannel final : public channel::Channel {
 // The error for a send answer whose code is not 0.
 channel::Error classify_send(std::int64_t code, const std::string& message);
 
+// The platform's limits on a send request's whole body, after JSON encoding;
+// over them it answers 230025.
+inline constexpr std::size_t kTextBodyLimit = 150 * 1024;
+inline constexpr std::size_t kPostBodyLimit = 30 * 1024;
+
+// The body bytes the text of `message` may cost (twice JSON-encoded: into the
+// content, then into the body) for the request to stay within its limit.
+std::size_t text_budget(const channel::Outbound& message);
+
+// The same for an answer to the message `target`: a recalled or unknown
+// target is named.
+channel::Error classify_reply(std::int64_t code, const std::string& message,
+                              std::string_view target);
+
 }  // namespace lark

@@ -28,6 +28,15 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 using Timeout = std::optional<std::chrono::milliseconds>;
 
+template <class Message>
+HttpHeaders headers_of(const Message& message) {
+  HttpHeaders headers;
+  for (const auto& field : message) {
+    headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  return headers;
+}
+
 std::string reason_of(unsigned status) {
   const auto known = http::int_to_status(status);
   if (known == http::status::unknown) return "<unknown status code>";
@@ -188,11 +197,18 @@ channel::Async<base::Result<HttpResponse, HttpError>> HttpSession::post_json(std
     }
 
     HttpResponse answer{response.result_int(), reason_of(response.result_int()),
-                        std::move(response.body())};
+                        std::move(response.body()), headers_of(response)};
     if (response.keep_alive()) kept_ = std::move(connection);
     co_return answer;
   }
   co_return base::fail(HttpError{"the server closed the connection", url});
+}
+
+std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (beast::iequals(key, name)) return value;
+  }
+  return std::nullopt;
 }
 
 }  // namespace lark

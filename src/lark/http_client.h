@@ -20,10 +20,16 @@ class context;
 
 namespace lark {
 
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
 struct HttpResponse {
   unsigned status = 0;
   std::string reason;  // the standard phrase of `status`
   std::string body;
+  HttpHeaders headers;  // as received, names in the server's case
+
+  // The value of the first header named `name`, compared without case.
+  std::optional<std::string_view> header(std::string_view name) const;
 };
 
 // A request that got no answer. `text` may name the URL; show it only
@@ -36,7 +42,6 @@ struct HttpError {
 // The error's text with the request URL removed.
 std::string scrub(const HttpError& error);
 
-using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 using HttpTimeout = std::optional<std::chrono::milliseconds>;
 
 struct HttpConnection;

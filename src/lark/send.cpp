@@ -1,7 +1,9 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "lark/channel_state.h"
 #include "lark/wire/answer.h"
 
@@ -25,19 +27,68 @@ std::string_view receive_id_type(const channel::Address& to) {
   return "user_id";
 }
 
-// The message API's body. "content" is itself JSON text, so the message
-// reaches the wire escaped twice.
-std::string send_body(const channel::Outbound& message, const std::string& text) {
-  const auto dump = [](const nlohmann::ordered_json& value) {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  };
-  nlohmann::ordered_json body;
-  body["receive_id"] = message.to.id;
-  body["msg_type"] = "text";
-  body["content"] = dump(nlohmann::ordered_json{{"text", text}});
+std::string dump(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The content member: a text, or for markdown a post of one `md` element,
+// which the platform renders (code blocks, lists, links).
+std::string content_of(const channel::Outbound& message, const std::string& text) {
+  if (!message.markdown) return dump(nlohmann::ordered_json{{"text", text}});
+  nlohmann::ordered_json element = {{"tag", "md"}, {"text", text}};
+  nlohmann::ordered_json post = {{"title", ""}, {"content", {{element}}}};
+  return dump(nlohmann::ordered_json{{"zh_cn", post}});
+}
+
+// The uuid member: the platform applies a request with a given uuid at most
+// once an hour, so a retry can never post twice.
+void put_uuid(nlohmann::ordered_json& body, const channel::Outbound& message) {
   const std::size_t key_length = message.idempotency_key.size();
   if (key_length >= 1 && key_length <= 50) body["uuid"] = message.idempotency_key;
+}
+
+// The body of an answer to `reply_to`. "content" is itself JSON text, so the
+// message reaches the wire escaped twice.
+std::string reply_body(const channel::Outbound& message, const std::string& text) {
+  nlohmann::ordered_json body;
+  body["content"] = content_of(message, text);
+  body["msg_type"] = message.markdown ? "post" : "text";
+  body["reply_in_thread"] = message.in_thread;
+  put_uuid(body, message);
   return dump(body);
+}
+
+// The body of a new message to `to`.
+std::string new_message_body(const channel::Outbound& message, const std::string& text) {
+  nlohmann::ordered_json body;
+  body["receive_id"] = message.to.id;
+  body["msg_type"] = message.markdown ? "post" : "text";
+  body["content"] = content_of(message, text);
+  put_uuid(body, message);
+  return dump(body);
+}
+
+// Platform message ids are letters, digits, '_' and '-'; anything else must
+// not reach a request path.
+bool valid_message_id(std::string_view id) {
+  if (id.empty() || id.size() > 128) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
+  });
+}
+
+// Seconds the platform asks to wait before the next try: its reset header,
+// kept between 1 and 30 s, or 1 s without one.
+int retry_after(const HttpResponse& answer) {
+  const auto reset = answer.header("x-ogw-ratelimit-reset");
+  const auto secs = reset ? base::parse_i64(base::trim(*reset)) : std::nullopt;
+  if (!secs) return 1;
+  return static_cast<int>(std::clamp<std::int64_t>(*secs, 1, 30));
+}
+
+bool rate_limited(unsigned status, std::int64_t code) {
+  return status == 429 || code == 99991400 || code == 230020;
 }
 
 bool token_refused(std::int64_t code) {
@@ -61,6 +112,28 @@ Error classify_send(std::int64_t code, const std::string& message) {
   return Error::other(fmt::format("the platform refused the send ({}): {}", code, message));
 }
 
+std::size_t text_budget(const channel::Outbound& message) {
+  // The platform counts the whole body; all but the text is the same for
+  // every part of a message, so it is measured once with an empty text.
+  const std::string empty;
+  const std::size_t overhead =
+      (message.reply_to ? reply_body(message, empty) : new_message_body(message, empty)).size();
+  const std::size_t limit = message.markdown ? kPostBodyLimit : kTextBodyLimit;
+  return limit > overhead ? limit - overhead : 0;
+}
+
+Error classify_reply(std::int64_t code, const std::string& message, std::string_view target) {
+  if (code == 230011) {
+    return Error::rejected(
+        fmt::format("{} was recalled and cannot be answered ({}): {}", target, code, message));
+  }
+  if (code == 230001) {
+    return Error::rejected(fmt::format(
+        "cannot answer {}: {} ({}) — is it a message id the app can see?", target, message, code));
+  }
+  return classify_send(code, message);
+}
+
 channel::Async<base::Result<channel::Sent, Error>> LarkChannel::send(
     const channel::Outbound& message) const {
   if (auto permitted = describe().capabilities.permits(message); !permitted) {
@@ -70,28 +143,45 @@ channel::Async<base::Result<channel::Sent, Error>> LarkChannel::send(
   if (text == nullptr) {
     co_return base::fail(Error::unsupported("the lark transport sends text only so far"));
   }
+  if (message.reply_to && !valid_message_id(*message.reply_to)) {
+    co_return base::fail(Error::other(
+        "cannot answer that message: a message id is made of letters, digits, '_' and '-'"));
+  }
   // The token request and the send share one connection.
   HttpSession session(*state_->client);
   auto token = co_await tenant_token(session);
   if (!token) co_return base::fail(token.error());
 
-  const std::string url = fmt::format("{}/open-apis/im/v1/messages?receive_id_type={}",
-                                      state_->base, receive_id_type(message.to));
+  const std::string url =
+      message.reply_to
+          ? fmt::format("{}/open-apis/im/v1/messages/{}/reply", state_->base, *message.reply_to)
+          : fmt::format("{}/open-apis/im/v1/messages?receive_id_type={}", state_->base,
+                        receive_id_type(message.to));
   // Built before the co_await: g++ 12 miscompiles braced initialiser lists
   // inside a co_await expression.
   HttpHeaders headers{{"Authorization", "Bearer " + *token}};
-  std::string body = send_body(message, *text);
+  std::string body =
+      message.reply_to ? reply_body(message, *text) : new_message_body(message, *text);
   auto answer = co_await session.post_json(url, std::move(headers), std::move(body));
   if (!answer) co_return base::fail(Error::transport("send: " + scrub(answer.error())));
 
   auto parsed = parse_json(answer->body);
-  if (!parsed) co_return base::fail(Error::transport("send answer: " + parsed.error()));
+  if (!parsed) {
+    Error error = Error::transport("send answer: " + parsed.error());
+    if (answer->status == 429) error.retry_after_secs = retry_after(*answer);
+    co_return base::fail(std::move(error));
+  }
   const std::int64_t code = code_of(*parsed);
   if (code == 0) {
     const std::string* id = string_at(*parsed, "/data/message_id");
-    co_return channel::Sent{id ? *id : std::string()};
+    const std::string* thread = string_at(*parsed, "/data/thread_id");
+    channel::Sent sent{id ? *id : std::string(), std::nullopt};
+    if (thread != nullptr && !thread->empty()) sent.thread = *thread;
+    co_return sent;
   }
-  Error error = classify_send(code, msg_of(*parsed));
+  Error error = message.reply_to ? classify_reply(code, msg_of(*parsed), *message.reply_to)
+                                 : classify_send(code, msg_of(*parsed));
+  if (rate_limited(answer->status, code)) error.retry_after_secs = retry_after(*answer);
   if (error.kind == Error::Kind::Auth) co_await state_->token_cache->invalidate();
   co_return base::fail(std::move(error));
 }

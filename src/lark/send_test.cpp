@@ -40,5 +40,36 @@ TEST(ClassifySend, MapsResultCodesToKindsAndTexts) {
   }
 }
 
+TEST(ClassifyReply, NamesARecalledOrUnknownTargetAndOtherwiseJudgesAsASend) {
+  const auto recalled = classify_reply(230011, "withdrawn", "om_x");
+  EXPECT_EQ(recalled.kind, Kind::Rejected);
+  EXPECT_EQ(
+      recalled.render(),
+      "rejected by the platform: om_x was recalled and cannot be answered (230011): withdrawn");
+  const auto unknown = classify_reply(230001, "invalid message_id", "om_y");
+  EXPECT_EQ(unknown.render(),
+            "rejected by the platform: cannot answer om_y: invalid message_id (230001) — is it a "
+            "message id the app can see?");
+  EXPECT_EQ(classify_reply(99991663, "bad token", "om_z"), classify_send(99991663, "bad token"));
+}
+
+TEST(TextBudget, IsTheLimitLessEverythingButTheText) {
+  channel::Outbound text;
+  text.to.id = "ou_a";
+  text.idempotency_key = std::string(36, 'u');
+  const std::size_t text_overhead =
+      std::string_view(
+          R"({"receive_id":"ou_a","msg_type":"text","content":"{\"text\":\"\"}","uuid":")"
+          R"(uuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuu"})")
+          .size();
+  EXPECT_EQ(text_budget(text), kTextBodyLimit - text_overhead);
+
+  channel::Outbound answer = text;
+  answer.reply_to = "om_q";
+  answer.markdown = true;
+  EXPECT_LT(text_budget(answer), kPostBodyLimit);
+  EXPECT_GT(text_budget(answer), kPostBodyLimit - 200);
+}
+
 }  // namespace
 }  // namespace lark
