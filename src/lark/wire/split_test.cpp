@@ -13,6 +13,7 @@ namespace lark {
 namespace {
 
 using json = nlohmann::json;
+using namespace std::string_literals;
 constexpr MessageFormat kFormats[] = {MessageFormat::text, MessageFormat::markdown};
 
 std::string format_name(MessageFormat format) {
@@ -47,7 +48,7 @@ TEST(TwiceEncodedSize, MatchesTheEncodersInBothShapes) {
       "plain words",
       "\"quoted\" and \\back\\slashed\\",
       "line\nbreaks\r\n\ttab \b\f",
-      std::string("nul \0 and \x01 \x1f \x7f", 19),
+      "nul \0 and \x01 \x1f \x7f"s,
       "中文 é 😀",
       "lone \x80 continuation",
       "truncated \xE4\xB8",
