@@ -68,7 +68,7 @@ HttpAnswer token(Platform& platform, const HttpRequest& request, Stamp at) {
     if (const auto expire = answer.find("expire");
         expire != answer.end() && expire->is_number_integer())
       platform.credentials.set_expiry(issued, now_secs(at) + expire->get<std::int64_t>());
-    return HttpAnswer::json(script->status.value_or(200), answer);
+    return script->shape(HttpAnswer::json(200, answer));
   }
   if (!script) return normal;
   return script->adjust(normal.status, parse_json(normal.body).value_or(Json::object()));

@@ -147,6 +147,44 @@ TEST(StandinProcess, ExchangesTokensAndChecksThemOnTheMessageApi) {
   EXPECT_EQ(requests[1]["answer"]["code"], 99991663);
 }
 
+TEST(StandinProcess, ScriptedAnswersAreLostOrCutShortOnTheWay) {
+  auto standin = start({{"--app", "cli_9f1e000000000001:s3cret"}, {}});
+  const json credentials = {{"app_id", "cli_9f1e000000000001"}, {"app_secret", "s3cret"}};
+  const auto bearer = curl(standin, kTokenPath, credentials).body["tenant_access_token"];
+  ASSERT_TRUE(bearer.is_string());
+  for (const json& script :
+       {json{{"endpoint", "send"}, {"times", 1}, {"drop", true}},
+        json{{"endpoint", "send"}, {"times", 1}, {"cut_after", 5}},
+        json{{"endpoint", "token"}, {"times", 1}, {"code", 99991400}, {"drop", true}}})
+    ASSERT_TRUE(standin.control("POST", "/script", script).ok());
+
+  const std::string messages = "/open-apis/im/v1/messages?receive_id_type=open_id";
+  const json message = {
+      {"receive_id", "ou_1"}, {"msg_type", "text"}, {"content", json{{"text", "hi"}}.dump()}};
+  const std::string authorization = "Authorization: Bearer " + bearer.get<std::string>();
+  const auto dropped = curl(standin, messages, message, {authorization});
+  EXPECT_NE(dropped.exit, 0) << dropped.text;
+  EXPECT_EQ(dropped.status, 0) << "no answer at all";
+  const auto cut = curl(standin, messages, message, {authorization});
+  EXPECT_NE(cut.exit, 0) << cut.text;
+  EXPECT_EQ(cut.status, 200);
+  EXPECT_EQ(cut.text.substr(0, 6), "{\"cod\n") << "the first five bytes, then curl's line";
+  EXPECT_NE(curl(standin, kTokenPath, credentials).exit, 0);
+  const auto normal = curl(standin, messages, message, {authorization});
+  EXPECT_EQ(normal.body["code"], 0) << normal.text;
+
+  // The sends took effect although their answers were lost; the scripted
+  // token refusal issued nothing.
+  EXPECT_EQ(standin.control("GET", "/messages").json["messages"].size(), 3u);
+  EXPECT_EQ(standin.control("GET", "/tokens").json["tokens"].size(), 1u);
+  const auto requests = standin.control("GET", "/requests").json["requests"];
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_EQ(requests[1]["dropped"], true);
+  EXPECT_EQ(requests[2]["cut_after"], 5);
+  EXPECT_EQ(requests[3]["dropped"], true);
+  EXPECT_FALSE(requests[4].contains("dropped"));
+}
+
 TEST(StandinProcess, GatewayAnswersAndFollowsItsScript) {
   auto standin = start(
       {{"--app", "cli_9f1e000000000001:s3cret", "--ping-interval", "30", "--reconnect-count", "4"},

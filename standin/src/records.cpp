@@ -51,6 +51,8 @@ void Recorder::request(const HttpRequest& request, const HttpAnswer& answer, Sta
   record.update(body_json(request.body, "body", "body_text"));
   record["status"] = answer.status;
   record.update(body_json(answer.body, "answer", "answer_text"));
+  if (answer.drop) record["dropped"] = true;
+  if (answer.cut_after) record["cut_after"] = *answer.cut_after;
   requests_.push_back(std::move(record));
 }
 
