@@ -12,6 +12,13 @@ std::optional<Endpoint> endpoint_named(std::string_view name) {
   return static_cast<Endpoint>(it - kEndpointNames.begin());
 }
 
+std::string endpoint_list() {
+  std::string out;
+  for (const auto name : kEndpointNames)
+    out += (out.empty() ? "" : ", ") + std::string(name);
+  return out;
+}
+
 HttpAnswer Script::fixed_answer() const {
   // A refused WebSocket upgrade must not look like a success.
   const unsigned fallback = endpoint == Endpoint::connect ? 403 : 200;
@@ -65,7 +72,7 @@ base::Result<Script> parse_script(const Json& given) {
   const auto named = endpoint != given.end() && endpoint->is_string()
                          ? endpoint_named(endpoint->get<std::string>())
                          : std::nullopt;
-  if (!named) return base::fail("\"endpoint\" must be one of token, send, gateway, connect");
+  if (!named) return base::fail("\"endpoint\" must be one of " + endpoint_list());
   script.endpoint = *named;
 
   if (const auto times = given.find("times"); times != given.end() && !times->is_null()) {
@@ -106,6 +113,8 @@ base::Result<Script> parse_script(const Json& given) {
   if (replacements > 1) return base::fail("give at most one of \"raw\", \"json\" and \"code\"");
   if (replacements == 1 && script.patch)
     return base::fail("\"patch\" changes the normal answer; it cannot go with a replaced one");
+  if (script.patch && script.endpoint == Endpoint::resource)
+    return base::fail("the resource endpoint answers bytes, which no JSON patch applies to");
   if (script.msg && !script.code) return base::fail("\"msg\" goes with \"code\"");
   if (script.drop && script.cut_after)
     return base::fail("give \"drop\" or \"cut_after\", not both");

@@ -17,9 +17,11 @@
 
 namespace standin {
 
-enum class Endpoint { token, send, gateway, connect };
-inline constexpr std::array<std::string_view, 4> kEndpointNames = {"token", "send", "gateway",
-                                                                   "connect"};
+enum class Endpoint { token, send, gateway, connect, resource };
+inline constexpr std::array<std::string_view, 5> kEndpointNames = {"token", "send", "gateway",
+                                                                   "connect", "resource"};
+// For error texts: "token, send, gateway, connect, resource".
+std::string endpoint_list();
 std::optional<Endpoint> endpoint_named(std::string_view name);
 
 struct Script {
