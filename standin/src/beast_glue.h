@@ -35,12 +35,15 @@ inline HttpRequest plain_request(const BeastRequest& request) {
   return out;
 }
 
-inline BeastResponse beast_response(const HttpAnswer& answer, unsigned version, bool keep_alive) {
+// Takes the answer by value, so that a large body is moved, not copied.
+inline BeastResponse beast_response(HttpAnswer answer, unsigned version, bool keep_alive) {
   BeastResponse response(static_cast<boost::beast::http::status>(answer.status), version);
   response.set(boost::beast::http::field::server, "lark-standin");
   if (!answer.content_type.empty())
     response.set(boost::beast::http::field::content_type, answer.content_type);
-  response.body() = answer.body;
+  for (const auto& [name, value] : answer.headers)
+    response.insert(name, value);
+  response.body() = std::move(answer.body);
   response.keep_alive(keep_alive);
   response.prepare_payload();
   return response;

@@ -82,7 +82,7 @@ HttpAnswer clear_scripts(Call c) {
   std::optional<Endpoint> endpoint;
   if (const auto named = c.body.find("endpoint"); named != c.body.end()) {
     endpoint = named->is_string() ? endpoint_named(named->get<std::string>()) : std::nullopt;
-    if (!endpoint) return bad("\"endpoint\" must be one of token, send, gateway, connect");
+    if (!endpoint) return bad("\"endpoint\" must be one of " + endpoint_list());
   }
   c.platform.scripts.clear(endpoint);
   return ok({{"scripts", c.platform.scripts.to_json()}});
@@ -121,8 +121,21 @@ HttpAnswer push_message(Call c) {
                   {"sender", event->sender},
                   {"chat_id", event->chat_id},
                   {"payload", event->payload}};
-  return delivered(c.platform.delivery.push(dump(event->payload), std::move(*options),
-                                            std::move(summary), c.now));
+  auto pushed = c.platform.delivery.push(dump(event->payload), std::move(*options),
+                                         std::move(summary), c.now);
+  // The message now exists on the platform: its resources can be asked for.
+  if (pushed && event->message_id.is_string() && event->message_type.is_string())
+    c.platform.resources.note_pushed(event->message_id.get<std::string>(),
+                                     event->message_type.get<std::string>(), event->content);
+  return delivered(std::move(pushed));
+}
+
+HttpAnswer add_resource(Call c) {
+  auto entry = parse_resource(c.body);
+  if (!entry) return bad(entry.error());
+  auto listed = resource_json(entry->message_id, entry->key, entry->resource);
+  c.platform.resources.add(std::move(*entry));
+  return ok(listed);
 }
 
 HttpAnswer push_event(Call c) {
@@ -259,6 +272,11 @@ constexpr std::array kRoutes = {
           }},
     Route{"POST", "/tokens/revoke", revoke_tokens},
     Route{"POST", "/push/message", push_message},
+    Route{"GET", "/resources",
+          [](Call c) {
+            return ok({{"resources", c.platform.resources.to_json()}});
+          }},
+    Route{"POST", "/resources", add_resource},
     Route{"POST", "/push/event", push_event},
     Route{"POST", "/push/raw", push_raw},
     Route{"GET", "/connections",

@@ -25,6 +25,7 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::uint64_t kControlBodyLimit = 160'000'000;
 
 // Looks at the counters every few milliseconds until they are reached or
 // the time is up; the caller's own process stays blocked in one request.
@@ -68,9 +69,13 @@ asio::awaitable<void> serve_control_connection(tcp::socket socket, Platform& pla
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (;;) {
-    BeastRequest request;
-    auto [read_error, read] = co_await http::async_read(stream, buffer, request, kTuple);
+    http::request_parser<http::string_body> parser;
+    // A resource is registered with its bytes in base64: up to the
+    // platform's 100 MB, a third more in the body.
+    parser.body_limit(kControlBodyLimit);
+    auto [read_error, read] = co_await http::async_read(stream, buffer, parser, kTuple);
     if (read_error) break;
+    const BeastRequest request = parser.release();
     const auto plain = plain_request(request);
     const bool stopping = plain.path() == "/shutdown" && plain.method == "POST";
 

@@ -452,6 +452,10 @@ TEST(Scripts, RefusesContradictoryOrUnknownMembers) {
            R"({"endpoint":"token","code":1,"patch":{}})",
            R"({"endpoint":"token","msg":"no code"})",
            R"({"endpoint":"token","cod":1})",
+           R"({"endpoint":"token","drop":1})",
+           R"({"endpoint":"token","cut_after":-1})",
+           R"({"endpoint":"token","cut_after":"5"})",
+           R"({"endpoint":"token","drop":true,"cut_after":5})",
        })
     EXPECT_FALSE(parse_script(Json::parse(text))) << text;
 }
@@ -489,6 +493,40 @@ TEST(Scripts, BuildTheirAnswers) {
       parse_script(Json::parse(R"({"endpoint":"gateway","patch":{"data":{"URL":null}}})"))
           ->adjust(200, Json::parse(R"({"code":0,"data":{"URL":"u","x":1}})"));
   EXPECT_EQ(patched.body, R"({"code":0,"data":{"x":1}})");
+}
+
+TEST(Scripts, LoseOrCutTheAnswerWhateverItIs) {
+  struct Case {
+    const char* script;
+    unsigned status;
+    bool drop;
+    std::optional<std::size_t> cut_after;
+  };
+  const std::vector<Case> cases = {
+      {R"({"endpoint":"send","drop":true})", 200, true, {}},
+      {R"({"endpoint":"token","code":5,"drop":true})", 200, true, {}},
+      {R"({"endpoint":"gateway","status":503,"cut_after":3})", 503, false, 3},
+      {R"({"endpoint":"connect","code":1,"cut_after":0})", 403, false, 0},
+      {R"({"endpoint":"send","status":500})", 500, false, {}},
+  };
+  for (const auto& c : cases) {
+    const auto script = parse_script(Json::parse(c.script));
+    ASSERT_TRUE(script) << c.script << ": " << script.error();
+    const auto answer =
+        script->replaces_answer() ? script->fixed_answer() : script->adjust(200, Json::object());
+    EXPECT_EQ(answer.status, c.status) << c.script;
+    EXPECT_EQ(answer.drop, c.drop) << c.script;
+    EXPECT_EQ(answer.cut_after, c.cut_after) << c.script;
+    EXPECT_EQ(Json(script->to_json().value("cut_after", Json())),
+              c.cut_after ? Json(*c.cut_after) : Json())
+        << c.script;
+  }
+  // An answer that is not JSON keeps its body and type.
+  const auto bytes = parse_script(Json::parse(R"({"endpoint":"send","cut_after":2})"))
+                         ->shape({200, "image/png", "\x89PNG"});
+  EXPECT_EQ(bytes.body, "\x89PNG");
+  EXPECT_EQ(bytes.content_type, "image/png");
+  EXPECT_EQ(bytes.cut_after, 2u);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <string_view>
 
+#include "standin/src/message_content.h"
+
 namespace standin {
 namespace {
 
@@ -96,6 +98,27 @@ json header(const json& given, const json& event_id, const json& event_type,
   return out;
 }
 
+// The message's content member: `content` as given (an object or array
+// encoded to the JSON text the platform sends, anything else placed as it
+// is), else the text's, else the default content of the message's kind.
+base::Result<json> content_of(const json& given, Ids& ids) {
+  if (const auto content = given.find("content"); content != given.end())
+    return content->is_structured() ? json(dump(*content)) : *content;
+  if (const auto text = given.find("text"); text != given.end())
+    return json(dump(json{{"text", *text}}));
+  const auto type = given.find("message_type");
+  if (type == given.end() || !type->is_string())
+    return base::fail(
+        "give \"text\", \"content\", or the \"message_type\" of a kind the stand-in can fill in");
+  const auto kind = type->get<std::string>();
+  if (kind == "text") return base::fail("a text message needs \"text\" (or \"content\")");
+  auto made = default_content(kind, ids);
+  if (!made)
+    return base::fail(
+        fmt::format("the stand-in fills in no content for {} messages; give \"content\"", kind));
+  return json(dump(*made));
+}
+
 }  // namespace
 
 base::Result<MessageEvent> message_event(const json& given, const EventOrigin& origin, Ids& ids,
@@ -103,16 +126,16 @@ base::Result<MessageEvent> message_event(const json& given, const EventOrigin& o
   if (!given.is_object()) return base::fail("the body must be a JSON object");
   const auto text = given.find("text");
   if (text != given.end() && !text->is_string()) return base::fail("\"text\" must be a string");
-  if (text == given.end() && !given.contains("content"))
-    return base::fail("give \"text\" (or \"content\" for a message of another kind)");
+  auto content = content_of(given, ids);
+  if (!content) return base::fail(content.error());
 
   MessageEvent built;
   built.event_id = given_or(given, "event_id", ids.make("", 32));
   built.message_id = given_or(given, "message_id", ids.make("om_"));
   built.sender = given_or(given, "sender", ids.make("ou_"));
   built.chat_id = given_or(given, "chat_id", ids.make("oc_"));
-  const json content =
-      text != given.end() ? json(dump(json{{"text", *text}})) : json(given.at("content"));
+  built.message_type = given_or(given, "message_type", "text");
+  built.content = *content;
   const json create_time = given_or(given, "create_time", std::to_string(now_ms));
 
   json sender = json::object();
@@ -135,8 +158,8 @@ base::Result<MessageEvent> message_event(const json& given, const EventOrigin& o
   put(message, "create_time", given, create_time);
   put(message, "chat_id", given, built.chat_id);
   put(message, "chat_type", given, "p2p");
-  put(message, "message_type", given, "text");
-  put(message, "content", given, content);
+  if (!built.message_type.is_null()) message["message_type"] = built.message_type;
+  if (!built.content.is_null()) message["content"] = built.content;
   if (const auto given_mentions = given.find("mentions");
       given_mentions != given.end() && !given_mentions->is_null())
     message["mentions"] = mentions(*given_mentions, origin, ids);

@@ -28,6 +28,12 @@ struct HttpAnswer {
   unsigned status = 200;
   std::string content_type = "application/json; charset=utf-8";
   std::string body;
+  // Besides the content type and length.
+  std::vector<std::pair<std::string, std::string>> headers = {};
+  // How a scripted answer misbehaves: the connection is closed without any
+  // answer, or after the head and only this many bytes of the body.
+  bool drop = false;
+  std::optional<std::size_t> cut_after = std::nullopt;
 
   static HttpAnswer json(unsigned status, const Json& body);
   static HttpAnswer error(unsigned status, std::string_view message);  // {"error": message}

@@ -6,12 +6,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "base/log.h"
 #include "standin/src/beast_glue.h"
@@ -28,6 +31,43 @@ namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Closes the connection at once, with no TLS goodbye: what a client sees
+// when a server or a proxy on the way gives up on it.
+void drop_connection(TlsStream& stream) {
+  boost::system::error_code ignored;
+  auto& socket = beast::get_lowest_layer(stream).socket();
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
+
+// What is left of the connection once an answer went out.
+enum class AfterAnswer { next_request, goodbye, dropped };
+
+// Sends an answer, or as much of it as its script lets through.
+asio::awaitable<AfterAnswer> send_answer(TlsStream& stream, HttpAnswer answer, unsigned version,
+                                         bool keep_alive) {
+  if (answer.drop) {
+    drop_connection(stream);
+    co_return AfterAnswer::dropped;
+  }
+  const auto cut_after = answer.cut_after;
+  auto response = beast_response(std::move(answer), version, keep_alive && !cut_after);
+  if (!cut_after) {
+    auto [error, written] = co_await http::async_write(stream, response, kTuple);
+    co_return !error && response.keep_alive() ? AfterAnswer::next_request : AfterAnswer::goodbye;
+  }
+  // The head announces the whole body; only its first bytes follow.
+  http::response_serializer<http::string_body> serializer(response);
+  auto [head_error, head] = co_await http::async_write_header(stream, serializer, kTuple);
+  if (!head_error) {
+    const auto& body = response.body();
+    co_await asio::async_write(stream, asio::buffer(body.data(), std::min(*cut_after, body.size())),
+                               kTuple);
+  }
+  drop_connection(stream);
+  co_return AfterAnswer::dropped;
+}
 
 asio::awaitable<void> serve_tls(tcp::socket socket, std::shared_ptr<TlsSetup> tls,
                                 Platform& platform) {
@@ -61,15 +101,16 @@ asio::awaitable<void> serve_tls(tcp::socket socket, std::shared_ptr<TlsSetup> tl
         start_long_connection(std::move(stream), std::move(request), platform, std::move(upgrade));
         co_return;
       }
-      auto refusal = beast_response(*upgrade.refusal, request.version(), false);
-      co_await http::async_write(stream, refusal, kTuple);
+      const auto after =
+          co_await send_answer(stream, std::move(*upgrade.refusal), request.version(), false);
+      if (after == AfterAnswer::dropped) co_return;
       break;
     }
 
-    auto response = beast_response(serve_open_api(platform, plain, at), request.version(),
-                                   request.keep_alive());
-    auto [write_error, written] = co_await http::async_write(stream, response, kTuple);
-    if (write_error || !response.keep_alive()) break;
+    const auto after = co_await send_answer(stream, serve_open_api(platform, plain, at),
+                                            request.version(), request.keep_alive());
+    if (after == AfterAnswer::dropped) co_return;
+    if (after == AfterAnswer::goodbye) break;
   }
   beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(2));
   co_await stream.async_shutdown(kTuple);

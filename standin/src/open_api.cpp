@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <limits>
 
 #include "base/log.h"
@@ -68,7 +69,7 @@ HttpAnswer token(Platform& platform, const HttpRequest& request, Stamp at) {
     if (const auto expire = answer.find("expire");
         expire != answer.end() && expire->is_number_integer())
       platform.credentials.set_expiry(issued, now_secs(at) + expire->get<std::int64_t>());
-    return HttpAnswer::json(script->status.value_or(200), answer);
+    return script->shape(HttpAnswer::json(200, answer));
   }
   if (!script) return normal;
   return script->adjust(normal.status, parse_json(normal.body).value_or(Json::object()));
@@ -77,21 +78,31 @@ HttpAnswer token(Platform& platform, const HttpRequest& request, Stamp at) {
 constexpr std::array<std::string_view, 5> kReceiveIdTypes = {"open_id", "user_id", "union_id",
                                                              "email", "chat_id"};
 
-// The refusal of a send request, or nothing when it is acceptable.
-std::optional<HttpAnswer> check_send(Platform& platform, const HttpRequest& request, Stamp at,
-                                     std::string& app_id) {
+// The app whose tenant token a request carries, while that token is valid;
+// else the platform's refusal. Every API that takes a tenant token checks
+// it so.
+base::Result<std::string, HttpAnswer> bearer_app(Platform& platform, const HttpRequest& request,
+                                                 Stamp at) {
   const auto authorization = request.header("authorization");
   constexpr std::string_view kBearer = "Bearer ";
   if (!authorization || authorization->substr(0, kBearer.size()) != kBearer)
-    return platform_error(400, 99991661,
-                          "Missing access token for authorization. Please make a request with "
-                          "token attached.");
-  const auto app = platform.credentials.app_of(authorization->substr(kBearer.size()), now_secs(at));
+    return base::fail(platform_error(
+        400, 99991661,
+        "Missing access token for authorization. Please make a request with token attached."));
+  auto app = platform.credentials.app_of(authorization->substr(kBearer.size()), now_secs(at));
   if (!app)
-    return platform_error(400, 99991663,
-                          "Invalid access token for authorization. Please make a request with "
-                          "token attached.");
-  app_id = *app;
+    return base::fail(platform_error(
+        400, 99991663,
+        "Invalid access token for authorization. Please make a request with token attached."));
+  return std::move(*app);
+}
+
+// The refusal of a send request, or nothing when it is acceptable.
+std::optional<HttpAnswer> check_send(Platform& platform, const HttpRequest& request, Stamp at,
+                                     std::string& app_id) {
+  auto app = bearer_app(platform, request, at);
+  if (!app) return std::move(app.error());
+  app_id = std::move(*app);
 
   const auto type = query_param(request.raw_query(), "receive_id_type");
   if (!type ||
@@ -178,8 +189,101 @@ HttpAnswer gateway(Platform& platform, const HttpRequest& request, Stamp) {
   return script->adjust(normal.status, parse_json(normal.body).value_or(Json::object()));
 }
 
+// GET {kMessagesPath}/{message_id}/resources/{file_key}: the two names,
+// or nothing for any other path.
+struct ResourcePath {
+  std::string message_id;
+  std::string key;
+};
+std::optional<ResourcePath> resource_path(std::string_view path) {
+  const std::string prefix = std::string(kMessagesPath) + "/";
+  if (!path.starts_with(prefix)) return std::nullopt;
+  path.remove_prefix(prefix.size());
+  const auto slash = path.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const auto message_id = path.substr(0, slash);
+  auto rest = path.substr(slash);
+  constexpr std::string_view kMiddle = "/resources/";
+  if (!rest.starts_with(kMiddle)) return std::nullopt;
+  const auto key = rest.substr(kMiddle.size());
+  if (message_id.empty() || key.empty() || key.find('/') != std::string_view::npos)
+    return std::nullopt;
+  return ResourcePath{std::string(message_id), std::string(key)};
+}
+
+// attachment; filename="…", with filename* (RFC 6266) for a name that is not
+// plain ASCII, so that a client of either kind reads it.
+std::string content_disposition(std::string_view file_name) {
+  std::string quoted;
+  bool ascii = true;
+  for (const char c : file_name) {
+    if (c == '"' || c == '\\') quoted.push_back('\\');
+    quoted.push_back(c);
+    ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  }
+  std::string out = fmt::format("attachment; filename=\"{}\"", quoted);
+  if (ascii) return out;
+  out += "; filename*=UTF-8''";
+  for (const unsigned char c : file_name) {
+    const bool plain =
+        std::isalnum(c) ||
+        std::string_view("!#$&+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    out += plain ? std::string(1, static_cast<char>(c)) : fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
+HttpAnswer resource_bytes(const Resource& resource) {
+  HttpAnswer answer{200, resource.content_type, resource.bytes};
+  if (resource.file_name)
+    answer.headers.emplace_back("Content-Disposition", content_disposition(*resource.file_name));
+  return answer;
+}
+
+// The platform's refusal of a resource that was not found as asked.
+HttpAnswer resource_refusal(Lookup outcome) {
+  switch (outcome) {
+    case Lookup::unsupported_message:
+    case Lookup::sticker:
+      return platform_error(400, 234043, "Unsupported message type.");
+    case Lookup::unknown:
+      return platform_error(400, 234003, "File not in msg.");
+    case Lookup::wrong_type:
+      return platform_error(400, 234001, "Invalid request param.");
+    case Lookup::too_large:
+      return platform_error(400, 234037, "Downloaded file size exceeds limit.");
+    case Lookup::found:
+      break;
+  }
+  return platform_error(500, 500, "internal error");
+}
+
+HttpAnswer resource_answer(Platform& platform, const HttpRequest& request, Stamp at,
+                           const ResourcePath& path) {
+  if (auto app = bearer_app(platform, request, at); !app) return std::move(app.error());
+  const auto type_name = query_param(request.raw_query(), "type");
+  const auto type = type_name ? resource_type_named(*type_name) : std::nullopt;
+  if (!type) return platform_error(400, 234001, "Invalid request param.");
+  const auto found = platform.resources.find(path.message_id, path.key, *type);
+  if (found.outcome != Lookup::found) return resource_refusal(found.outcome);
+  ++platform.recorder.counters.resources;
+  return resource_bytes(*found.resource);
+}
+
+HttpAnswer resource(Platform& platform, const HttpRequest& request, Stamp at,
+                    const ResourcePath& path) {
+  const auto script = platform.scripts.take(Endpoint::resource);
+  if (script && script->replaces_answer()) return script->fixed_answer();
+  auto normal = resource_answer(platform, request, at, path);
+  return script ? script->shape(std::move(normal)) : normal;
+}
+
 HttpAnswer route(Platform& platform, const HttpRequest& request, Stamp at) {
   const auto path = request.path();
+  if (const auto resource_named = resource_path(path)) {
+    if (request.method != "GET") return platform_error(405, 405, "method not allowed");
+    return resource(platform, request, at, *resource_named);
+  }
   HttpAnswer (*handler)(Platform&, const HttpRequest&, Stamp) = nullptr;
   if (path == kTokenPath) handler = token;
   if (path == kMessagesPath) handler = send;

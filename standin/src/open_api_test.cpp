@@ -171,6 +171,208 @@ struct ControlTest : OpenApiTest {
   }
 };
 
+struct ResourceTest : ControlTest {
+  std::string bearer = token();
+
+  static HttpRequest fetch(const std::string& message_id, const std::string& key,
+                           const std::string& query, std::optional<std::string> bearer) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (bearer) headers.emplace_back("Authorization", "Bearer " + *bearer);
+    return {"GET", std::string(kMessagesPath) + "/" + message_id + "/resources/" + key + query,
+            std::move(headers), ""};
+  }
+  HttpAnswer fetch(const std::string& message_id, const std::string& key, const std::string& type) {
+    return serve_open_api(platform, fetch(message_id, key, "?type=" + type, bearer), at);
+  }
+  void add(const Json& resource) {
+    const auto added = control("POST", "/resources", resource);
+    ASSERT_EQ(added.status, 200u) << added.body;
+  }
+  // The content of a message pushed with `given`.
+  Json pushed(const Json& given) {
+    const auto answer = control("POST", "/push/message", given);
+    EXPECT_EQ(answer.status, 200u) << answer.body;
+    const auto record = parse_json(answer.body).value_or(Json::object());
+    return parse_json(record["payload"]["event"]["message"]["content"].get<std::string>())
+        .value_or(Json());
+  }
+  static std::optional<std::string> header(const HttpAnswer& answer, std::string_view name) {
+    for (const auto& [key, value] : answer.headers)
+      if (key == name) return value;
+    return std::nullopt;
+  }
+};
+
+TEST_F(ResourceTest, ServesTheBytesWithTheirTypeAndName) {
+  struct Case {
+    Json resource;
+    std::string bytes;
+    std::optional<std::string> disposition;
+  };
+  const std::vector<Case> cases = {
+      {{{"message_id", "om_1"},
+        {"key", "file_v3_a"},
+        {"type", "file"},
+        {"content_type", "application/pdf"},
+        {"base64", "JVBERi0ACv8="},
+        {"file_name", "Q3 \"final\".pdf"}},
+       std::string("%PDF-\0\n\xff", 8),
+       R"(attachment; filename="Q3 \"final\".pdf")"},
+      {{{"message_id", "om_1"},
+        {"key", "img_v3_b"},
+        {"type", "image"},
+        {"content_type", "image/jpeg"},
+        {"text", "ab"},
+        {"repeat", 3}},
+       "ababab",
+       std::nullopt},
+      {{{"message_id", "om_2"},
+        {"key", "file_v3_c"},
+        {"type", "file"},
+        {"text", "x"},
+        {"file_name", "报告.txt"}},
+       "x",
+       "attachment; filename=\"报告.txt\"; filename*=UTF-8''%E6%8A%A5%E5%91%8A.txt"},
+  };
+  for (const auto& c : cases)
+    add(c.resource);
+  for (const auto& c : cases) {
+    const auto answer =
+        fetch(c.resource["message_id"].get<std::string>(), c.resource["key"].get<std::string>(),
+              c.resource["type"].get<std::string>());
+    EXPECT_EQ(answer.status, 200u) << c.resource.dump() << answer.body;
+    EXPECT_EQ(answer.body, c.bytes) << c.resource.dump();
+    EXPECT_EQ(answer.content_type, c.resource.value("content_type", "application/octet-stream"));
+    EXPECT_EQ(header(answer, "Content-Disposition"), c.disposition) << c.resource.dump();
+  }
+  EXPECT_EQ(platform.recorder.counters.resources, 3);
+
+  const auto logged =
+      platform.recorder.requests_json(std::string(kMessagesPath) + "/om_1/resources/file_v3_a")[0];
+  EXPECT_EQ(logged["method"], "GET");
+  EXPECT_EQ(logged["query"], "type=file");
+  EXPECT_EQ(logged["headers"]["authorization"], "Bearer " + bearer);
+  EXPECT_EQ(logged["status"], 200);
+  EXPECT_EQ(logged["answer_size"], 8);
+  EXPECT_EQ(logged["content_type"], "application/pdf");
+  EXPECT_EQ(logged["answer_headers"]["content-disposition"], *cases[0].disposition);
+
+  // Text is kept in the log only while it is as small as the platform's answers.
+  add({{"message_id", "om_3"},
+       {"key", "file_v3_log"},
+       {"type", "file"},
+       {"content_type", "text/plain"},
+       {"text", "0123456789"},
+       {"repeat", 7000}});
+  EXPECT_EQ(fetch("om_3", "file_v3_log", "file").body.size(), 70'000u);
+  const auto long_text = platform.recorder.requests_json(std::string(kMessagesPath) +
+                                                         "/om_3/resources/file_v3_log")[0];
+  EXPECT_EQ(long_text["answer_size"], 70'000);
+  EXPECT_FALSE(long_text.contains("answer_text"));
+}
+
+TEST_F(ResourceTest, RefusesAsThePlatformDoes) {
+  add({{"message_id", "om_1"}, {"key", "img_v3_a"}, {"type", "image"}, {"text", "png"}});
+  add({{"message_id", "om_1"}, {"key", "file_v3_big"}, {"type", "file"}, {"size", 100'000'001}});
+  const auto sticker = pushed({{"message_type", "sticker"}, {"message_id", "om_sticker"}});
+  pushed({{"message_type", "merge_forward"}, {"message_id", "om_merged"}});
+  pushed({{"message_type", "interactive"}, {"message_id", "om_card"}, {"content", "{}"}});
+  const auto expired = token();
+  platform.credentials.set_expiry(expired, 1'700'000'000);
+
+  struct Case {
+    const char* name;
+    HttpRequest request;
+    unsigned status;
+    std::int64_t code;
+  };
+  const std::vector<Case> cases = {
+      {"no token", fetch("om_1", "img_v3_a", "?type=image", std::nullopt), 400, 99991661},
+      {"unknown token", fetch("om_1", "img_v3_a", "?type=image", "t-forged"), 400, 99991663},
+      {"expired token", fetch("om_1", "img_v3_a", "?type=image", expired), 400, 99991663},
+      {"no type", fetch("om_1", "img_v3_a", "", bearer), 400, 234001},
+      {"video is a file", fetch("om_1", "img_v3_a", "?type=video", bearer), 400, 234001},
+      {"an image asked for as a file", fetch("om_1", "img_v3_a", "?type=file", bearer), 400,
+       234001},
+      {"unknown message", fetch("om_2", "img_v3_a", "?type=image", bearer), 400, 234003},
+      {"unknown key", fetch("om_1", "img_v3_b", "?type=image", bearer), 400, 234003},
+      {"over 100 MB", fetch("om_1", "file_v3_big", "?type=file", bearer), 400, 234037},
+      {"a sticker",
+       fetch("om_sticker", sticker["file_key"].get<std::string>(), "?type=file", bearer), 400,
+       234043},
+      {"a merged forward", fetch("om_merged", "img_v3_a", "?type=image", bearer), 400, 234043},
+      {"a card", fetch("om_card", "img_v3_a", "?type=image", bearer), 400, 234043},
+      {"not GET",
+       {"POST",
+        std::string(kMessagesPath) + "/om_1/resources/img_v3_a?type=image",
+        {{"Authorization", "Bearer " + bearer}},
+        ""},
+       405,
+       405},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(answer(c.request, c.status)["code"], c.code) << c.name;
+  EXPECT_EQ(platform.recorder.counters.resources, 0);
+}
+
+TEST_F(ResourceTest, PushedMessagesHaveTheirResourcesStoodInUntilRegistered) {
+  const auto media = pushed({{"message_type", "media"}, {"message_id", "om_clip"}});
+  const auto file_key = media["file_key"].get<std::string>();
+  const auto image_key = media["image_key"].get<std::string>();
+  const auto video = fetch("om_clip", file_key, "file");
+  EXPECT_EQ(video.status, 200u) << video.body;
+  EXPECT_EQ(header(video, "Content-Disposition"), R"(attachment; filename="clip.mp4")");
+  const auto cover = fetch("om_clip", image_key, "image");
+  EXPECT_EQ(cover.content_type, "image/png");
+  EXPECT_EQ(cover.body.substr(0, 8), "\x89PNG\r\n\x1a\n");
+
+  // In a post the keys sit in its elements.
+  pushed(Json::parse(R"({"message_type":"post","message_id":"om_post","content":{"title":"",
+        "content":[[{"tag":"img","image_key":"img_v3_in_post"}]]}})"));
+  EXPECT_EQ(fetch("om_post", "img_v3_in_post", "image").status, 200u);
+
+  add({{"message_id", "om_clip"},
+       {"key", file_key},
+       {"type", "file"},
+       {"content_type", "video/mp4"},
+       {"text", "real"}});
+  EXPECT_EQ(fetch("om_clip", file_key, "file").body, "real");
+  pushed({{"message_type", "media"}, {"message_id", "om_clip"}, {"content", media}});
+  EXPECT_EQ(fetch("om_clip", file_key, "file").body, "real")
+      << "a push again stands in for nothing registered";
+
+  const auto listed = parse_json(control("GET", "/resources").body).value_or(Json());
+  ASSERT_EQ(listed["resources"].size(), 3u) << listed.dump();
+  for (const auto& entry : listed["resources"])
+    EXPECT_EQ(entry["stood_in"], entry["content_type"] != "video/mp4") << entry.dump();
+  ASSERT_EQ(control("POST", "/reset").status, 200u);
+  bearer = token();
+  EXPECT_EQ(fetch("om_clip", image_key, "image").status, 400u);
+}
+
+TEST_F(ResourceTest, FollowsItsScripts) {
+  add({{"message_id", "om_1"}, {"key", "file_v3_a"}, {"type", "file"}, {"text", "bytes"}});
+  for (const char* script : {R"({"endpoint":"resource","times":1,"code":234043})",
+                             R"({"endpoint":"resource","times":1,"status":500,"raw":"oops"})",
+                             R"({"endpoint":"resource","times":1,"drop":true})",
+                             R"({"endpoint":"resource","times":1,"cut_after":2})"})
+    ASSERT_EQ(control("POST", "/script", Json::parse(script)).status, 200u) << script;
+  EXPECT_EQ(control("POST", "/script", Json::parse(R"({"endpoint":"resource","patch":{"code":1}})"))
+                .status,
+            400u);
+
+  EXPECT_EQ(fetch("om_1", "file_v3_a", "file").body, R"({"code":234043})");
+  EXPECT_EQ(fetch("om_1", "file_v3_a", "file").status, 500u);
+  EXPECT_TRUE(fetch("om_1", "file_v3_a", "file").drop);
+  const auto cut = fetch("om_1", "file_v3_a", "file");
+  EXPECT_EQ(cut.cut_after, 2u);
+  EXPECT_EQ(cut.body, "bytes") << "the whole body, for its length; the listener cuts it";
+  const auto normal = fetch("om_1", "file_v3_a", "file");
+  EXPECT_FALSE(normal.drop);
+  EXPECT_FALSE(normal.cut_after);
+  EXPECT_EQ(normal.body, "bytes");
+}
+
 TEST_F(ControlTest, RoutesAndRefusesWhatItCannotServe) {
   EXPECT_EQ(control("GET", "/nothing").status, 404u);
   EXPECT_EQ(control("GET", "/push/message").status, 405u);

@@ -19,6 +19,7 @@ void Platform::reset() {
   scripts.clear(std::nullopt);
   tickets.clear();
   sent_uuids.clear();
+  resources.clear();
 }
 
 EventOrigin event_origin(const Platform& platform, std::optional<int> connection) {

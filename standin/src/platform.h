@@ -1,6 +1,7 @@
 // The stand-in's whole model of the platform: apps and tokens, scripted
-// answers, the long connections with their events, and the records of what
-// clients did. One thread owns it; the networking layer calls into it.
+// answers, the long connections with their events, the resources of
+// messages, and the records of what clients did. One thread owns it; the networking layer calls
+// into it.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include "standin/src/ids.h"
 #include "standin/src/json.h"
 #include "standin/src/records.h"
+#include "standin/src/resources.h"
 #include "standin/src/scripts.h"
 #include "standin/src/settings.h"
 #include "standin/src/stamp.h"
@@ -48,6 +50,7 @@ struct Platform {
   Scripts scripts;
   Delivery delivery{settings, recorder, ids};
   Bursts bursts;
+  Resources resources;
 
   std::uint16_t https_port = 0;
   Json info = Json::object();  // what the start line said

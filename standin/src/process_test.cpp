@@ -6,6 +6,7 @@
 
 #include "base/files.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "testkit/standin_process.h"
 #include "testkit/testing.h"
 
@@ -57,6 +58,34 @@ CurlResult curl(const StandinProcess& standin, const std::string& path, const js
   result.status = std::atoi(ran.out.c_str() + newline + 1);
   result.body = json::parse(ran.out.substr(0, newline), nullptr, false);
   return result;
+}
+
+// A GET as a downloading client makes it: the body into a file, the head
+// kept as sent.
+struct Download {
+  int exit = -1;
+  int status = 0;
+  std::string head;
+  std::string bytes;
+  std::string err;
+};
+
+Download download(const StandinProcess& standin, const std::string& path,
+                  const std::string& bearer) {
+  testkit::TempDir dir;
+  const auto head = dir / "head";
+  const auto body = dir / "body";
+  const auto ran = base::run_process(
+      {"/usr/bin/curl", "-sS", "--noproxy", "*", "--max-time", "60", "--cacert",
+       standin.ca_file().string(), "-D", head.string(), "-o", body.string(), "-w", "%{http_code}",
+       "-H", "Authorization: Bearer " + bearer, standin.base_url() + path});
+  Download out;
+  out.exit = ran.exited ? ran.code : -1;
+  out.status = std::atoi(ran.out.c_str());
+  out.head = base::ascii_lower(base::read_file(head).value_or(""));
+  out.bytes = base::read_file(body).value_or("");
+  out.err = ran.err;
+  return out;
 }
 
 StandinProcess start(StandinOptions options = {}) {
@@ -145,6 +174,102 @@ TEST(StandinProcess, ExchangesTokensAndChecksThemOnTheMessageApi) {
   EXPECT_EQ(requests[0]["headers"]["authorization"], "Bearer " + bearer);
   EXPECT_EQ(requests[0]["body"], message);
   EXPECT_EQ(requests[1]["answer"]["code"], 99991663);
+}
+
+TEST(StandinProcess, ScriptedAnswersAreLostOrCutShortOnTheWay) {
+  auto standin = start({{"--app", "cli_9f1e000000000001:s3cret"}, {}});
+  const json credentials = {{"app_id", "cli_9f1e000000000001"}, {"app_secret", "s3cret"}};
+  const auto bearer = curl(standin, kTokenPath, credentials).body["tenant_access_token"];
+  ASSERT_TRUE(bearer.is_string());
+  for (const json& script :
+       {json{{"endpoint", "send"}, {"times", 1}, {"drop", true}},
+        json{{"endpoint", "send"}, {"times", 1}, {"cut_after", 5}},
+        json{{"endpoint", "token"}, {"times", 1}, {"code", 99991400}, {"drop", true}}})
+    ASSERT_TRUE(standin.control("POST", "/script", script).ok());
+
+  const std::string messages = "/open-apis/im/v1/messages?receive_id_type=open_id";
+  const json message = {
+      {"receive_id", "ou_1"}, {"msg_type", "text"}, {"content", json{{"text", "hi"}}.dump()}};
+  const std::string authorization = "Authorization: Bearer " + bearer.get<std::string>();
+  const auto dropped = curl(standin, messages, message, {authorization});
+  EXPECT_NE(dropped.exit, 0) << dropped.text;
+  EXPECT_EQ(dropped.status, 0) << "no answer at all";
+  const auto cut = curl(standin, messages, message, {authorization});
+  EXPECT_NE(cut.exit, 0) << cut.text;
+  EXPECT_EQ(cut.status, 200);
+  EXPECT_EQ(cut.text.substr(0, 6), "{\"cod\n") << "the first five bytes, then curl's line";
+  EXPECT_NE(curl(standin, kTokenPath, credentials).exit, 0);
+  const auto normal = curl(standin, messages, message, {authorization});
+  EXPECT_EQ(normal.body["code"], 0) << normal.text;
+
+  // The sends took effect although their answers were lost; the scripted
+  // token refusal issued nothing.
+  EXPECT_EQ(standin.control("GET", "/messages").json["messages"].size(), 3u);
+  EXPECT_EQ(standin.control("GET", "/tokens").json["tokens"].size(), 1u);
+  const auto requests = standin.control("GET", "/requests").json["requests"];
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_EQ(requests[1]["dropped"], true);
+  EXPECT_EQ(requests[2]["cut_after"], 5);
+  EXPECT_EQ(requests[3]["dropped"], true);
+  EXPECT_FALSE(requests[4].contains("dropped"));
+}
+
+TEST(StandinProcess, HandsOutLargeResourcesWholeOrAsScripted) {
+  auto standin = start({{"--app", "cli_9f1e000000000001:s3cret"}, {}});
+  const auto bearer =
+      curl(standin, kTokenPath, {{"app_id", "cli_9f1e000000000001"}, {"app_secret", "s3cret"}})
+          .body["tenant_access_token"];
+  ASSERT_TRUE(bearer.is_string());
+  const std::string piece = "0123456789abcdef";
+  constexpr int kPieces = 1'500'000;  // 24 MB
+  const auto registered = standin.control("POST", "/resources",
+                                          {{"message_id", "om_big"},
+                                           {"key", "file_v3_big"},
+                                           {"type", "file"},
+                                           {"content_type", "application/zip"},
+                                           {"file_name", "archive.zip"},
+                                           {"text", piece},
+                                           {"repeat", kPieces}});
+  ASSERT_TRUE(registered.ok()) << registered.body;
+  EXPECT_EQ(registered.json["size"], 16 * kPieces);
+  std::string expected;
+  for (int i = 0; i < kPieces; ++i)
+    expected += piece;
+
+  const std::string path = "/open-apis/im/v1/messages/om_big/resources/file_v3_big";
+  const auto whole = download(standin, path + "?type=file", bearer);
+  ASSERT_EQ(whole.exit, 0) << whole.err;
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_TRUE(whole.bytes == expected) << whole.bytes.size() << " bytes";
+  for (const char* line : {"content-type: application/zip\r\n", "content-length: 24000000\r\n",
+                           "content-disposition: attachment; filename=\"archive.zip\"\r\n"})
+    EXPECT_NE(whole.head.find(line), std::string::npos) << whole.head;
+
+  const auto refused = download(standin, path + "?type=image", bearer);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(json::parse(refused.bytes, nullptr, false)["code"], 234001) << refused.bytes;
+
+  for (const json& script : {json{{"endpoint", "resource"}, {"times", 1}, {"cut_after", 1'000'000}},
+                             json{{"endpoint", "resource"}, {"times", 1}, {"drop", true}}})
+    ASSERT_TRUE(standin.control("POST", "/script", script).ok());
+  const auto cut = download(standin, path + "?type=file", bearer);
+  EXPECT_NE(cut.exit, 0);
+  EXPECT_EQ(cut.status, 200);
+  EXPECT_NE(cut.head.find("content-length: 24000000\r\n"), std::string::npos) << cut.head;
+  EXPECT_TRUE(cut.bytes == expected.substr(0, 1'000'000)) << cut.bytes.size() << " bytes";
+  const auto dropped = download(standin, path + "?type=file", bearer);
+  EXPECT_NE(dropped.exit, 0);
+  EXPECT_EQ(dropped.status, 0);
+  EXPECT_EQ(dropped.bytes, "");
+
+  const auto logged = standin.control("GET", "/requests?path=" + path).json["requests"];
+  ASSERT_EQ(logged.size(), 4u);
+  EXPECT_EQ(logged[0]["query"], "type=file");
+  EXPECT_EQ(logged[0]["answer_size"], 16 * kPieces);
+  EXPECT_EQ(logged[1]["answer"]["code"], 234001);
+  EXPECT_EQ(logged[2]["cut_after"], 1'000'000);
+  EXPECT_EQ(logged[3]["dropped"], true);
+  EXPECT_EQ(standin.control("GET", "/counters").json["resources"], 3);
 }
 
 TEST(StandinProcess, GatewayAnswersAndFollowsItsScript) {

@@ -19,7 +19,8 @@ Json Counters::to_json() const {
           {"events", events},
           {"event_frames", event_frames},
           {"redeliveries", redeliveries},
-          {"messages", messages}};
+          {"messages", messages},
+          {"resources", resources}};
 }
 
 namespace {
@@ -33,6 +34,15 @@ Json body_json(std::string_view body, const char* json_key, const char* text_key
     if (!body.empty()) out[text_key] = base::repair_utf8(body);
   }
   return out;
+}
+
+// Answers kept whole in the log: JSON or text of a size the platform's own
+// answers have. Others (resource bytes) are kept by their size alone.
+bool kept_whole(const HttpAnswer& answer) {
+  constexpr std::size_t kLargest = 64 * 1024;
+  const std::string_view type = answer.content_type;
+  return answer.body.size() <= kLargest &&
+         (type.empty() || type.starts_with("application/json") || type.starts_with("text/"));
 }
 
 }  // namespace
@@ -50,7 +60,21 @@ void Recorder::request(const HttpRequest& request, const HttpAnswer& answer, Sta
                  {"wall_us", at.wall_us}};
   record.update(body_json(request.body, "body", "body_text"));
   record["status"] = answer.status;
-  record.update(body_json(answer.body, "answer", "answer_text"));
+  if (kept_whole(answer)) {
+    record.update(body_json(answer.body, "answer", "answer_text"));
+  } else {
+    record["answer"] = nullptr;
+    record["answer_size"] = answer.body.size();
+    record["content_type"] = answer.content_type;
+  }
+  if (!answer.headers.empty()) {
+    Json headers = Json::object();
+    for (const auto& [name, value] : answer.headers)
+      headers[base::ascii_lower(name)] = value;
+    record["answer_headers"] = std::move(headers);
+  }
+  if (answer.drop) record["dropped"] = true;
+  if (answer.cut_after) record["cut_after"] = *answer.cut_after;
   requests_.push_back(std::move(record));
 }
 

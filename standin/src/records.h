@@ -32,7 +32,8 @@ struct Counters {
   std::int64_t events = 0;        // events pushed through the control interface
   std::int64_t event_frames = 0;  // data frames sent, re-deliveries included
   std::int64_t redeliveries = 0;
-  std::int64_t messages = 0;  // messages accepted by the message API
+  std::int64_t messages = 0;   // messages accepted by the message API
+  std::int64_t resources = 0;  // resource requests that found what they asked for
 
   Json to_json() const;
 };

@@ -12,20 +12,33 @@ std::optional<Endpoint> endpoint_named(std::string_view name) {
   return static_cast<Endpoint>(it - kEndpointNames.begin());
 }
 
+std::string endpoint_list() {
+  std::string out;
+  for (const auto name : kEndpointNames)
+    out += (out.empty() ? "" : ", ") + std::string(name);
+  return out;
+}
+
 HttpAnswer Script::fixed_answer() const {
   // A refused WebSocket upgrade must not look like a success.
   const unsigned fallback = endpoint == Endpoint::connect ? 403 : 200;
-  const unsigned chosen = status.value_or(fallback);
-  if (raw) return {chosen, content_type, *raw};
-  if (body) return HttpAnswer::json(chosen, *body);
+  if (raw) return shape({fallback, content_type, *raw});
+  if (body) return shape(HttpAnswer::json(fallback, *body));
   Json answer = {{"code", code.value_or(Json())}};
   if (msg) answer["msg"] = *msg;
-  return HttpAnswer::json(chosen, answer);
+  return shape(HttpAnswer::json(fallback, answer));
 }
 
 HttpAnswer Script::adjust(unsigned normal_status, Json normal_body) const {
   if (patch) normal_body.merge_patch(*patch);
-  return HttpAnswer::json(status.value_or(normal_status), normal_body);
+  return shape(HttpAnswer::json(normal_status, normal_body));
+}
+
+HttpAnswer Script::shape(HttpAnswer answer) const {
+  answer.status = status.value_or(answer.status);
+  answer.drop = drop;
+  answer.cut_after = cut_after;
+  return answer;
 }
 
 Json Script::to_json() const {
@@ -40,13 +53,16 @@ Json Script::to_json() const {
   if (code) out["code"] = *code;
   if (msg) out["msg"] = *msg;
   if (patch) out["patch"] = *patch;
+  if (drop) out["drop"] = true;
+  if (cut_after) out["cut_after"] = *cut_after;
   return out;
 }
 
 base::Result<Script> parse_script(const Json& given) {
   if (!given.is_object()) return base::fail("the body must be a JSON object");
-  static constexpr std::array<std::string_view, 9> kKnown = {
-      "endpoint", "times", "status", "raw", "content_type", "json", "code", "msg", "patch"};
+  static constexpr std::array<std::string_view, 11> kKnown = {
+      "endpoint", "times", "status", "raw",  "content_type", "json",
+      "code",     "msg",   "patch",  "drop", "cut_after"};
   for (const auto& [key, value] : given.items())
     if (std::find(kKnown.begin(), kKnown.end(), key) == kKnown.end())
       return base::fail(fmt::format("unknown member \"{}\"", key));
@@ -56,7 +72,7 @@ base::Result<Script> parse_script(const Json& given) {
   const auto named = endpoint != given.end() && endpoint->is_string()
                          ? endpoint_named(endpoint->get<std::string>())
                          : std::nullopt;
-  if (!named) return base::fail("\"endpoint\" must be one of token, send, gateway, connect");
+  if (!named) return base::fail("\"endpoint\" must be one of " + endpoint_list());
   script.endpoint = *named;
 
   if (const auto times = given.find("times"); times != given.end() && !times->is_null()) {
@@ -82,13 +98,26 @@ base::Result<Script> parse_script(const Json& given) {
   if (const auto code = given.find("code"); code != given.end()) script.code = *code;
   if (const auto msg = given.find("msg"); msg != given.end()) script.msg = *msg;
   if (const auto patch = given.find("patch"); patch != given.end()) script.patch = *patch;
+  if (const auto drop = given.find("drop"); drop != given.end()) {
+    if (!drop->is_boolean()) return base::fail("\"drop\" must be true or false");
+    script.drop = drop->get<bool>();
+  }
+  if (const auto cut = given.find("cut_after"); cut != given.end()) {
+    if (!cut->is_number_integer() || cut->get<std::int64_t>() < 0)
+      return base::fail("\"cut_after\" must be a number of bytes");
+    script.cut_after = cut->get<std::size_t>();
+  }
 
   const int replacements =
       int(script.raw.has_value()) + int(script.body.has_value()) + int(script.code.has_value());
   if (replacements > 1) return base::fail("give at most one of \"raw\", \"json\" and \"code\"");
   if (replacements == 1 && script.patch)
     return base::fail("\"patch\" changes the normal answer; it cannot go with a replaced one");
+  if (script.patch && script.endpoint == Endpoint::resource)
+    return base::fail("the resource endpoint answers bytes, which no JSON patch applies to");
   if (script.msg && !script.code) return base::fail("\"msg\" goes with \"code\"");
+  if (script.drop && script.cut_after)
+    return base::fail("give \"drop\" or \"cut_after\", not both");
   return script;
 }
 

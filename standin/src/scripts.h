@@ -17,9 +17,11 @@
 
 namespace standin {
 
-enum class Endpoint { token, send, gateway, connect };
-inline constexpr std::array<std::string_view, 4> kEndpointNames = {"token", "send", "gateway",
-                                                                   "connect"};
+enum class Endpoint { token, send, gateway, connect, resource };
+inline constexpr std::array<std::string_view, 5> kEndpointNames = {"token", "send", "gateway",
+                                                                   "connect", "resource"};
+// For error texts: "token, send, gateway, connect, resource".
+std::string endpoint_list();
 std::optional<Endpoint> endpoint_named(std::string_view name);
 
 struct Script {
@@ -33,6 +35,12 @@ struct Script {
   std::optional<Json> msg;
   std::string content_type = "text/html; charset=utf-8";
   std::optional<Json> patch;  // merged into the normal answer (RFC 7386: null removes)
+  // The answer (normal or replaced) is not sent: the connection is closed
+  // instead, or right after the head and this many bytes of the body. With
+  // the normal processing the request still takes effect, as when a server
+  // acts on a request and the answer is lost on the way back.
+  bool drop = false;
+  std::optional<std::size_t> cut_after;
 
   // True when the normal processing is skipped: no token, ticket or message
   // comes into being, and `fixed_answer` is the whole answer.
@@ -40,11 +48,14 @@ struct Script {
   HttpAnswer fixed_answer() const;
   // The normal answer with this script's status and patch applied.
   HttpAnswer adjust(unsigned status, Json body) const;
+  // An answer with this script's status, drop and cut applied.
+  HttpAnswer shape(HttpAnswer answer) const;
   Json to_json() const;
 };
 
 // Reads a script from its control form: {"endpoint", "times", "status",
-// "raw", "content_type", "json", "code", "msg", "patch"}.
+// "raw", "content_type", "json", "code", "msg", "patch", "drop",
+// "cut_after"}.
 base::Result<Script> parse_script(const Json& given);
 
 class Scripts {
