@@ -50,7 +50,8 @@ std::vector<std::string> positionals(const Args& args) {
     } else if (word == "--") {
       rest_is_positional = true;
     } else if (word.size() > 2 && word.starts_with("--")) {
-      if (word == "--role" || word == "--name") ++i;  // its value goes with it
+      if (word == "--role" || word == "--name" || word == "--reply-to")
+        ++i;  // its value goes with it
     } else {
       out.push_back(word);
     }

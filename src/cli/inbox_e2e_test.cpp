@@ -278,12 +278,12 @@ TEST_F(Inbox, ConcurrentWritesAreEmittedExactlyOnce) {
       if (auto begun = db->begin(); !begun) writer_error = begun.error();
       const int batch = 1 + static_cast<int>(random() % 8);
       for (int i = 0; i < batch && n < kRows; ++i, ++n) {
-        channel::Inbound in{channel::Text{fmt::format("n{}", n)},
-                            channel::Address{senders[n % 4], std::nullopt, false},
-                            fmt::format("id-{}", n),
-                            n,
-                            n % 5 == 4,
-                            nullptr};
+        channel::Inbound in;
+        in.body = channel::Text{fmt::format("n{}", n)};
+        in.from.id = senders[n % 4];
+        in.platform_id = fmt::format("id-{}", n);
+        in.at = n;
+        in.from_me = n % 5 == 4;
         if (auto stored = store::store_message(*db, in); !stored) writer_error = stored.error();
       }
       // Polls run both while a batch is open and between batches.

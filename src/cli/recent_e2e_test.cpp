@@ -87,15 +87,22 @@ TEST_F(Recent, JsonLinesCarryEveryFieldInOrder) {
 // names and bodies are shown as spaces, and a body cannot start a line.
 TEST_F(Recent, JsonLinesCarryKindReplyThreadAndAttachments) {
   auto db = store();
-  channel::Inbound post{channel::Text{"Build\n```sh\nmake\n```\n[image img_1]"},
-                        channel::Address{"ou_a", std::nullopt, false}, "om_p", 10};
+  channel::Inbound post;
+  post.body = channel::Text{"Build\n```sh\nmake\n```\n[image img_1]"};
+  post.from.id = "ou_a";
+  post.platform_id = "om_p";
+  post.at = 10;
   post.type = "post";
   post.reply_to = "om_q";
   post.thread = "omt_t";
   post.attachments = {{"image", "img_1", std::nullopt}, {"file", "file_2", "a b.pdf"}};
   ASSERT_TRUE(store::store_message(db, post).ok());
-  channel::Inbound mine{channel::Text{"ok"}, channel::Address{"cli_a7b3c9d2e4f60001"},
-                        "ou_a:sent-11", 11, /*from_me=*/true};
+  channel::Inbound mine;
+  mine.body = channel::Text{"ok"};
+  mine.from.id = "cli_a7b3c9d2e4f60001";
+  mine.platform_id = "ou_a:sent-11";
+  mine.at = 11;
+  mine.from_me = true;
   ASSERT_TRUE(store::store_message(db, mine).ok());
 
   EXPECT_EQ(

@@ -1,38 +1,140 @@
-// `send <to> "<text>"`: one text message as the app, with the first-contact
-// disclosure when the conversation is due one, recorded as an own send.
+// `send <to> <text>`: a message as the app, with the first-contact
+// disclosure when the conversation is due one, each part recorded as an own
+// send. The text may come from standard input, answer a message (in its
+// thread), be rendered as markdown, and be split into numbered parts when it
+// is over the platform's size limit.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <chrono>
 #include <cstdio>
+#include <iostream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <thread>
 
+#include "base/text.h"
 #include "channel/runtime.h"
 #include "cli/credentials.h"
 #include "cli/verbs.h"
+#include "fleet/allowlist.h"
 #include "fleet/disclosure.h"
 #include "fleet/home.h"
+#include "lark/wire/split.h"
 #include "store/messages.h"
 
 namespace cli {
 
 namespace {
 
-channel::Outbound outbound_to(const std::string& to, std::string text) {
+// A rate-limited request is tried this many times in all.
+constexpr int kTries = 3;
+
+struct Request {
+  std::string to;
+  std::string text;
+  std::optional<std::string> reply_to;
+  bool in_thread = false;
+  bool markdown = false;
+  bool json = false;
+};
+
+// A fresh random uuid (version 4). The platform applies a request with a
+// given uuid at most once an hour, so retrying with it never posts twice.
+std::string fresh_uuid() {
+  std::random_device entropy;
+  std::uint32_t words[4];
+  for (auto& word : words)
+    word = entropy();
+  words[1] = (words[1] & 0xffff0fffu) | 0x00004000u;  // version 4
+  words[2] = (words[2] & 0x3fffffffu) | 0x80000000u;  // RFC 4122 variant
+  return fmt::format("{:08x}-{:04x}-{:04x}-{:04x}-{:04x}{:08x}", words[0], words[1] >> 16,
+                     words[1] & 0xffffu, words[2] >> 16, words[2] & 0xffffu, words[3]);
+}
+
+// The message from standard input: UTF-8, with the line breaks a pipe
+// leaves at its end removed.
+base::Result<std::string> read_stdin_text() {
+  std::string text{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
+  if (std::cin.bad()) return base::fail("reading standard input failed");
+  if (!base::valid_utf8(text)) return base::fail("standard input is not UTF-8 text; nothing sent");
+  while (text.ends_with('\n') || text.ends_with('\r'))
+    text.pop_back();
+  if (base::trim(text).empty()) return base::fail("standard input is empty; nothing sent");
+  return text;
+}
+
+bool valid_message_id(std::string_view id) {
+  if (!id.starts_with("om_") || id.size() > 128) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
+  });
+}
+
+base::Result<Request> read_request(const Args& args) {
+  const auto words = positionals(args);
+  if (words.size() < 2) return base::fail("usage: lark send <to> \"<text>\"");
+  Request request;
+  request.to = words[0];
+  request.text = words[1];
+  request.markdown = has_flag(args, "--markdown");
+  request.json = has_flag(args, "--json");
+  request.in_thread = has_flag(args, "--thread");
+  if (has_flag(args, "--reply-to")) {
+    request.reply_to = flag_value(args, "--reply-to");
+    if (!request.reply_to)
+      return base::fail("--reply-to needs the id of the message to answer (om_…)");
+    if (!valid_message_id(*request.reply_to)) {
+      return base::fail(fmt::format(
+          "--reply-to {}: not a message id (om_ followed by letters, digits, '_' or '-')",
+          fleet::safe_display(*request.reply_to)));
+    }
+  }
+  if (request.in_thread && !request.reply_to) {
+    return base::fail("--thread answers in the thread of a message: give it with --reply-to");
+  }
+  if (request.text == "-") {
+    auto text = read_stdin_text();
+    if (!text) return base::fail(text.error());
+    request.text = std::move(*text);
+  }
+  return request;
+}
+
+channel::Outbound outbound_to(const Request& request, std::string text) {
   channel::Outbound message;
   message.body = channel::Text{std::move(text)};
-  message.to.id = to;
-  message.to.is_group = to.starts_with("oc_");
+  message.to.id = request.to;
+  message.to.is_group = request.to.starts_with("oc_");
+  message.idempotency_key = fresh_uuid();
+  message.reply_to = request.reply_to;
+  message.in_thread = request.in_thread;
+  message.markdown = request.markdown;
   return message;
 }
 
-// The own send as the store keeps it: from the app, marked as ours.
-channel::Inbound own_send(const std::string& identity, const std::string& to,
-                          const channel::Sent& receipt, std::string text) {
+// The own send as the store keeps it: from the app, marked as ours. Without
+// a platform id, each part still gets a key of its own.
+channel::Inbound own_send(const std::string& identity, const Request& request,
+                          const channel::Sent& receipt, std::string text, std::size_t part,
+                          std::size_t parts) {
   channel::Inbound record;
   record.body = channel::Text{std::move(text)};
   record.from.id = identity;
-  record.platform_id = receipt.message_id.empty() ? fmt::format("{}:sent-{}", to, store::now_secs())
-                                                  : receipt.message_id;
+  if (!receipt.message_id.empty()) {
+    record.platform_id = receipt.message_id;
+  } else if (parts == 1) {
+    record.platform_id = fmt::format("{}:sent-{}", request.to, store::now_secs());
+  } else {
+    record.platform_id = fmt::format("{}:sent-{}.{}", request.to, store::now_secs(), part);
+  }
   record.at = static_cast<std::int64_t>(store::now_secs());
   record.from_me = true;
+  record.type = request.markdown ? "post" : "text";
+  record.reply_to = request.reply_to;
+  record.thread = receipt.thread;
   return record;
 }
 
@@ -46,36 +148,95 @@ base::Status record_own_send(const fleet::Settings& settings, const channel::Inb
   return {};
 }
 
+// Sends one part, waiting and trying again with the same uuid while the
+// platform says it is over its rate limit.
+base::Result<channel::Sent, channel::Error> send_with_retries(
+    channel::CurrentThreadRuntime& runtime, const lark::LarkChannel& channel,
+    const channel::Outbound& message) {
+  for (int attempt = 1;; ++attempt) {
+    auto sent = runtime.block_on(channel.send(message));
+    if (sent || !sent.error().retry_after_secs || attempt == kTries) return sent;
+    const int wait = *sent.error().retry_after_secs;
+    fmt::print(stderr, "rate-limited by the platform; retrying in {}s\n", wait);
+    std::fflush(stderr);
+    std::this_thread::sleep_for(std::chrono::seconds(wait));
+  }
+}
+
+// The parts the text goes out as, the disclosure (when due) in front of the
+// first.
+struct Plan {
+  std::vector<std::string> parts;
+  bool disclosed = false;
+};
+
+Plan plan_parts(const Request& request, const std::filesystem::path& ledger_dir,
+                const std::string& contact) {
+  const auto due = fleet::enforce(ledger_dir, contact, "");
+  const std::size_t reserve = due.disclosed ? lark::twice_encoded_size(due.text) : 0;
+  const auto budget = lark::text_budget(outbound_to(request, ""));
+  const auto format = request.markdown ? lark::MessageFormat::markdown : lark::MessageFormat::text;
+  Plan plan{lark::split_message(request.text, format, budget, reserve)};
+  auto first = fleet::enforce(ledger_dir, contact, plan.parts.front());
+  plan.parts.front() = std::move(first.text);
+  plan.disclosed = first.disclosed;
+  return plan;
+}
+
+void report(const Request& request, const channel::Sent& sent, std::size_t part, std::size_t parts,
+            bool disclosed) {
+  if (request.json) {
+    const nlohmann::ordered_json line = {{"message_id", sent.message_id},
+                                         {"part", part},
+                                         {"parts", parts},
+                                         {"disclosed", disclosed}};
+    fmt::print(stdout, "{}\n", line.dump());
+  } else if (parts == 1) {
+    fmt::print(stdout, "delivered {}\n", sent.message_id);
+  } else {
+    fmt::print(stdout, "delivered {} (part {}/{})\n", sent.message_id, part, parts);
+  }
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 Outcome send_verb(const Args& args, const fleet::Settings& settings) {
-  const auto words = positionals(args);
-  if (words.size() < 2) return base::fail("usage: lark send <to> \"<text>\"");
-  const std::string& to = words[0];
+  auto request = read_request(args);
+  if (!request) return base::fail(request.error());
 
   const auto home = fleet::fleet_home(settings);
   if (!home) return base::fail(home.error());
   const auto ledger_dir = *home / "config";
-  const std::string contact = "lark:" + to;
+  const std::string contact = "lark:" + request->to;
 
-  auto enforced = fleet::enforce(ledger_dir, contact, words[1]);
-  if (enforced.disclosed) std::fputs("disclosure prepended (first contact in 24h)\n", stderr);
+  const Plan plan = plan_parts(*request, ledger_dir, contact);
+  if (plan.disclosed) std::fputs("disclosure prepended (first contact in 24h)\n", stderr);
 
   channel::CurrentThreadRuntime runtime;  // outlives the channel and its connection
   auto channel = cli::channel(settings);
   if (!channel) return base::fail(channel.error());
   const std::string identity = channel->describe().identity;
-  const channel::Outbound message = outbound_to(to, enforced.text);
-  const auto sent = runtime.block_on(channel->send(message));
-  if (!sent) return base::fail(sent.error().render());
 
-  (void)fleet::record(ledger_dir, contact);  // a lost entry only repeats the disclosure
-  fmt::print(stdout, "delivered {}\n", sent->message_id);
-  std::fflush(stdout);
+  std::vector<std::string> delivered;
+  for (std::size_t i = 0; i < plan.parts.size(); ++i) {
+    const auto sent = send_with_retries(runtime, *channel, outbound_to(*request, plan.parts[i]));
+    if (!sent) {
+      if (delivered.empty()) return base::fail(sent.error().render());
+      return base::fail(fmt::format("part {} of {} failed: {} — parts 1 to {} were delivered ({})",
+                                    i + 1, plan.parts.size(), sent.error().render(), i,
+                                    fmt::join(delivered, ", ")));
+    }
+    // A lost entry only repeats the disclosure.
+    if (i == 0) (void)fleet::record(ledger_dir, contact);
+    delivered.push_back(sent->message_id);
+    report(*request, *sent, i + 1, plan.parts.size(), i == 0 && plan.disclosed);
 
-  if (auto recorded = record_own_send(settings, own_send(identity, to, *sent, enforced.text));
-      !recorded) {
-    return base::fail(recorded.error());
+    const auto record =
+        own_send(identity, *request, *sent, plan.parts[i], i + 1, plan.parts.size());
+    if (auto recorded = record_own_send(settings, record); !recorded) {
+      return base::fail(recorded.error());
+    }
   }
   return std::uint8_t{0};
 }

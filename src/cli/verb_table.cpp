@@ -44,8 +44,14 @@ const Verb kVerbs[] = {
                                       union id (on_…), an email, or a user_id.
                                       The recipient must be inside the app's
                                       availability scope or the platform
-                                      refuses delivery.)",
-     {},
+                                      refuses delivery.
+  send <to> - [--reply-to om_… [--thread]] [--markdown] [--json]
+                                      the text from standard input (-); as an
+                                      answer to a message (in its thread);
+                                      rendered as markdown; one JSON object
+                                      per delivered message. A text over the
+                                      platform's limit goes as numbered parts.)",
+     {{"--reply-to", true}, {"--thread"}, {"--markdown"}, kJson},
      send_verb},
     {"listen",
      R"(  listen [--quiet]                    hold the long connection and record every

@@ -83,9 +83,10 @@ class LarkChannel final : public channel::Channel {
 channel::Error classify_send(std::int64_t code, const std::string& message);
 
 // The platform's limits on a send request's whole body, after JSON encoding;
-// over them it answers 230025.
-inline constexpr std::size_t kTextBodyLimit = 150 * 1024;
-inline constexpr std::size_t kPostBodyLimit = 30 * 1024;
+// over them it answers 230025. Its "150 KB" and "30 KB" are read as
+// thousands of bytes, the stricter of the two readings.
+inline constexpr std::size_t kTextBodyLimit = 150'000;
+inline constexpr std::size_t kPostBodyLimit = 30'000;
 
 // The body bytes the text of `message` may cost (twice JSON-encoded: into the
 // content, then into the body) for the request to stay within its limit.

@@ -59,12 +59,12 @@ class Fleet : public ::testing::Test {
 
   // Stores a message under a fresh platform id.
   void add(store::Connection& db, const Message& m) {
-    channel::Inbound in{channel::Text{m.body},
-                        channel::Address{m.from, m.display, m.group},
-                        fmt::format("msg-{}", ++next_id_),
-                        m.at,
-                        m.from_me,
-                        nullptr};
+    channel::Inbound in;
+    in.body = channel::Text{m.body};
+    in.from = channel::Address{m.from, m.display, m.group};
+    in.platform_id = fmt::format("msg-{}", ++next_id_);
+    in.at = m.at;
+    in.from_me = m.from_me;
     const auto stored = store::store_message(db, in);
     ASSERT_TRUE(stored.ok() && *stored) << (stored.ok() ? "duplicate" : stored.error());
   }

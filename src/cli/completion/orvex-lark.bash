@@ -3,7 +3,8 @@
 #
 # Open ids come from the program itself, read-only and offline: `allow rm`
 # offers the entries on the allowlist, `allow add` the senders seen in the
-# store (`recent --all --json`), `send` both.
+# store (`recent --all --json`), `send` both; after `--reply-to`, the ids of
+# the stored messages.
 #
 # Installed as share/bash-completion/completions/orvex-lark; to try it from a
 # checkout:  source src/cli/completion/orvex-lark.bash
@@ -53,8 +54,8 @@ _orvex_lark_offer() {
 }
 
 # The positional arguments before the cursor, by the program's own rule:
-# after a bare -- everything is positional; --role and --name take the next
-# word along; other words longer than two characters that begin with -- are
+# after a bare -- everything is positional; --role, --name and --reply-to
+# take the next word along; other words longer than two characters that begin with -- are
 # flags.
 _orvex_lark_positionals() {
   local i word rest=0
@@ -66,7 +67,7 @@ _orvex_lark_positionals() {
     fi
     case $word in
       --) rest=1 ;;
-      --role | --name) ((i++)) ;;
+      --role | --name | --reply-to) ((i++)) ;;
       --?*) ;;
       *) printf '%s\n' "$word" ;;
     esac
@@ -109,7 +110,22 @@ _orvex_lark_allow() {
   esac
 }
 
+# Ids of the messages the store holds, newest last, one a line.
+_orvex_lark_message_ids() {
+  "$(_orvex_lark_program)" recent 100 --json 2>/dev/null |
+    sed -n 's/.*,"id":"\(om_[A-Za-z0-9_-]*\)".*/\1/p'
+}
+
 _orvex_lark_send() {
+  local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
+  if [[ $prev == --reply-to ]]; then
+    _orvex_lark_offer "$(_orvex_lark_message_ids)"
+    return
+  fi
+  if [[ $cur == -?* ]]; then
+    _orvex_lark_offer "$(_orvex_lark_unused --reply-to --thread --markdown --json)"
+    return
+  fi
   local -a words
   mapfile -t words < <(_orvex_lark_positionals)
   if ((${#words[@]} == 0)); then
