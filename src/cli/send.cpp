@@ -176,10 +176,10 @@ Plan plan_parts(const Request& request, const std::filesystem::path& ledger_dir,
   const std::size_t reserve = due.disclosed ? lark::twice_encoded_size(due.text) : 0;
   const auto budget = lark::text_budget(outbound_to(request, ""));
   const auto format = request.markdown ? lark::MessageFormat::markdown : lark::MessageFormat::text;
-  Plan plan{lark::split_message(request.text, format, budget, reserve)};
-  auto first = fleet::enforce(ledger_dir, contact, plan.parts.front());
-  plan.parts.front() = std::move(first.text);
-  plan.disclosed = first.disclosed;
+  Plan plan{lark::split_message(request.text, format, budget, reserve), due.disclosed};
+  // With an empty text, what enforce() gives is the very prefix it puts in
+  // front of any text.
+  if (due.disclosed) plan.parts.front().insert(0, due.text);
   return plan;
 }
 
