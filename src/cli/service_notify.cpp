@@ -1,10 +1,51 @@
 #include "cli/service_notify.h"
 
 #include <fmt/format.h>
-#include <systemd/sd-daemon.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "base/text.h"
 
 namespace cli {
 namespace {
+
+// The notification protocol is one datagram to a local socket, so it is
+// spoken here rather than through libsystemd, which would be loaded (with
+// the six libraries it needs) at every start of every verb for the one
+// verb that runs as a service. A name starting with '@' is in the abstract
+// namespace, as systemd reads it.
+void notify(const std::string& socket_name, const std::string& text) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (socket_name.size() < 2 || socket_name.size() > sizeof(address.sun_path)) return;
+  if (socket_name.front() != '/' && socket_name.front() != '@') return;
+  std::memcpy(address.sun_path, socket_name.data(), socket_name.size());
+  if (socket_name.front() == '@') address.sun_path[0] = '\0';
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + socket_name.size());
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  (void)::sendto(fd, text.data(), text.size(), MSG_NOSIGNAL,
+                 reinterpret_cast<const sockaddr*>(&address), length);
+  ::close(fd);
+}
+
+// The watchdog interval systemd asked this process for: WATCHDOG_USEC, when
+// WATCHDOG_PID is unset or names this process (not a parent's interval
+// inherited by a child).
+std::optional<std::chrono::microseconds> watchdog_of(const fleet::Settings& settings) {
+  const auto usec = settings.get("WATCHDOG_USEC");
+  if (!usec) return std::nullopt;
+  const auto value = base::parse_i64(*usec);
+  if (!value || *value <= 0) return std::nullopt;
+  if (const auto pid = settings.get("WATCHDOG_PID")) {
+    const auto owner = base::parse_i64(*pid);
+    if (!owner || *owner != ::getpid()) return std::nullopt;
+  }
+  return std::chrono::microseconds(*value);
+}
 
 std::string status_text(const ListenState& state) {
   if (state.link == ListenLink::Reconnecting) {
@@ -32,12 +73,8 @@ std::string ServiceNotice::text() const {
 ServiceNotifier ServiceNotifier::from_settings(const fleet::Settings& settings) {
   const auto socket = settings.get("NOTIFY_SOCKET");
   const bool enabled = socket && !socket->empty();
-  std::uint64_t usec = 0;
-  std::optional<std::chrono::microseconds> watchdog;
-  if (enabled && sd_watchdog_enabled(0, &usec) > 0 && usec > 0) {
-    watchdog = std::chrono::microseconds(usec);
-  }
-  return ServiceNotifier(enabled, watchdog);
+  if (!enabled) return ServiceNotifier(false, std::nullopt);
+  return ServiceNotifier(true, watchdog_of(settings), *socket);
 }
 
 ServiceNotice ServiceNotifier::next(const ListenState& state, std::uint64_t now,
@@ -63,7 +100,7 @@ ServiceNotice ServiceNotifier::next(const ListenState& state, std::uint64_t now,
 void ServiceNotifier::update(const ListenState& state, std::uint64_t now, Clock::time_point mono) {
   const ServiceNotice notice = next(state, now, mono);
   if (notice.empty()) return;
-  sd_notify(0, notice.text().c_str());
+  notify(socket_, notice.text());
 }
 
 }  // namespace cli

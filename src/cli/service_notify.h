@@ -30,12 +30,13 @@ class ServiceNotifier {
   using Clock = std::chrono::steady_clock;
 
   // `watchdog`: the interval the service manager expects pings within, if
-  // it asked for any.
-  ServiceNotifier(bool enabled, std::optional<std::chrono::microseconds> watchdog)
-      : enabled_(enabled), watchdog_(watchdog) {}
+  // it asked for any; `socket`: where notices go (NOTIFY_SOCKET's value).
+  ServiceNotifier(bool enabled, std::optional<std::chrono::microseconds> watchdog,
+                  std::string socket = {})
+      : enabled_(enabled), watchdog_(watchdog), socket_(std::move(socket)) {}
 
-  // From NOTIFY_SOCKET in the settings, and WATCHDOG_USEC through
-  // libsystemd.
+  // From NOTIFY_SOCKET, WATCHDOG_USEC and WATCHDOG_PID in the settings, as
+  // systemd sets them.
   static ServiceNotifier from_settings(const fleet::Settings& settings);
 
   // Decides what this turn owes the service manager and remembers it as
@@ -48,6 +49,7 @@ class ServiceNotifier {
  private:
   bool enabled_;
   std::optional<std::chrono::microseconds> watchdog_;
+  std::string socket_;
   bool ready_sent_ = false;
   std::optional<std::string> status_sent_;
   std::optional<Clock::time_point> watchdog_sent_;
