@@ -183,6 +183,27 @@ base::Status upgrade(store::Connection& db) {
   return added;
 }
 
+// The store's `user_version`: kSchemaVersion once a release with every
+// column above has set it up (WAL, tables, index, added columns), 0 for a new
+// file or a store an earlier release made. Columns are only ever added, so a
+// later release's higher number also has everything this one needs.
+constexpr std::int64_t kSchemaVersion = 2;
+
+std::optional<std::int64_t> schema_version(store::Connection& db) {
+  auto statement = db.prepare("PRAGMA user_version");
+  if (!statement) return std::nullopt;
+  auto row = statement->step();
+  if (!row || !*row) return std::nullopt;
+  return statement->integer(0);
+}
+
+// Raises the version to kSchemaVersion, never lowers a later release's.
+base::Status stamp_schema_version(store::Connection& db) {
+  const auto version = schema_version(db);
+  if (version && *version >= kSchemaVersion) return {};
+  return db.execute(fmt::format("PRAGMA user_version = {}", kSchemaVersion));
+}
+
 }  // namespace
 
 base::Result<std::optional<std::vector<channel::Attachment>>> attachments_of(
@@ -268,6 +289,13 @@ base::Result<store::Connection> open_messages(const std::filesystem::path& path)
   }
   auto db = store::Connection::open(path);
   if (!db) return base::fail(fmt::format("opening {}: {}", path.string(), db.error()));
+  // The usual open, every few seconds from the dispatch loop, finds a store
+  // this release (or a later one) already set up: one read of the header
+  // says so, and none of the statements below is parsed or run. A store
+  // that cannot be read takes the long way, which names the failing step.
+  if (const auto version = schema_version(*db); version && *version >= kSchemaVersion) {
+    return db;
+  }
   if (auto wal = db->execute("PRAGMA journal_mode = WAL"); !wal) {
     return base::fail(fmt::format("enabling WAL: {}", wal.error()));
   }
@@ -276,6 +304,9 @@ base::Result<store::Connection> open_messages(const std::filesystem::path& path)
   }
   if (auto upgraded = upgrade(*db); !upgraded) {
     return base::fail(fmt::format("upgrading {}: {}", path.string(), upgraded.error()));
+  }
+  if (auto stamped = stamp_schema_version(*db); !stamped) {
+    return base::fail(fmt::format("upgrading {}: {}", path.string(), stamped.error()));
   }
   return db;
 }

@@ -113,6 +113,23 @@ TEST(OpenMessages, AFirstReleaseStoreIsUpgradedInPlaceAndKeepsEveryRow) {
   // A second open finds nothing to add.
   auto again = open_ok(path);
   EXPECT_EQ(column(again, "platform_id").size(), 2u);
+  EXPECT_EQ(one(again, "PRAGMA user_version"), "2");
+}
+
+TEST(OpenMessages, AStoreSetUpIsOnlyReadAndALaterVersionIsKept) {
+  TempDir dir;
+  const auto path = dir / "m.db";
+  {
+    auto db = open_ok(path);
+    EXPECT_EQ(one(db, "PRAGMA user_version"), "2");
+    // What a later release might have done to its own store.
+    ASSERT_TRUE(db.execute("PRAGMA user_version = 7").ok());
+  }
+  auto db = open_ok(path);
+  EXPECT_EQ(one(db, "PRAGMA user_version"), "7");
+  EXPECT_EQ(one(db, "PRAGMA journal_mode"), "wal");
+  ASSERT_TRUE(store_message(db, text_message("m1", "ou_a", "hi")).value());
+  EXPECT_EQ(column(db, "body"), std::vector<std::string>{"hi"});
 }
 
 TEST(OpenMessages, AnOlderBinaryStillReadsAndWritesANewerStore) {
