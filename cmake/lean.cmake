@@ -10,6 +10,9 @@
 # Off for the sanitizer and fuzz builds, whose runtimes expect the shared C++
 # runtime.
 #
+# ORVEX_LAZY_OPENSSL (on with it, on x86-64): OpenSSL loaded on a verb's
+# first TLS call rather than at every start (src/lark/lazy_openssl.cpp).
+#
 # Whatever the build, the product binary is PIE with full RELRO.
 
 include(CheckLinkerFlag)
@@ -21,6 +24,14 @@ else()
 endif()
 option(ORVEX_LEAN_LINK "Link orvex-lark for a cheap process start" ${orvex_lean_default})
 
+if(ORVEX_LEAN_LINK AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+  set(orvex_lazy_default ON)
+else()
+  set(orvex_lazy_default OFF)
+endif()
+option(ORVEX_LAZY_OPENSSL "Load OpenSSL on the first TLS call, not at start"
+  ${orvex_lazy_default})
+
 if(ORVEX_LEAN_LINK)
   # Each function and object in a section of its own, so that --gc-sections
   # can drop what nothing calls.
@@ -29,7 +40,9 @@ if(ORVEX_LEAN_LINK)
 endif()
 
 # orvex_lean_executable(<target> SCAN <static library targets...>) applies the
-# above to the product executable.
+# above to the product executable. SCAN lists every static library it links
+# whose code may call OpenSSL: their undefined OpenSSL symbols are the ones
+# loaded lazily.
 function(orvex_lean_executable target)
   cmake_parse_arguments(L "" "" "SCAN" ${ARGN})
   target_link_options(${target} PRIVATE -Wl,-z,relro,-z,now)
@@ -39,5 +52,28 @@ function(orvex_lean_executable target)
     if(ORVEX_HAVE_PACKED_RELOCS)
       target_link_options(${target} PRIVATE -Wl,-z,pack-relative-relocs)
     endif()
+  endif()
+  if(ORVEX_LAZY_OPENSSL)
+    set(symbols ${CMAKE_CURRENT_BINARY_DIR}/lazy_openssl/openssl_symbols.inc)
+    set(archives "")
+    foreach(library IN LISTS L_SCAN)
+      list(APPEND archives $<TARGET_FILE:${library}>)
+    endforeach()
+    add_custom_command(
+      OUTPUT ${symbols}
+      COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DOBJDUMP=${CMAKE_OBJDUMP}
+              "-DARCHIVES=${archives}"
+              "-DLIBRARIES=${OPENSSL_SSL_LIBRARY};${OPENSSL_CRYPTO_LIBRARY}"
+              -DOUTPUT=${symbols} -P ${PROJECT_SOURCE_DIR}/cmake/lazy_openssl.cmake
+      DEPENDS ${L_SCAN} ${PROJECT_SOURCE_DIR}/cmake/lazy_openssl.cmake
+      COMMENT "Listing the OpenSSL functions ${target} loads on first use"
+      VERBATIM)
+    add_library(lark_openssl_lazy STATIC ${PROJECT_SOURCE_DIR}/src/lark/lazy_openssl.cpp
+      ${symbols})
+    target_include_directories(lark_openssl_lazy PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/lazy_openssl)
+    target_link_libraries(lark_openssl_lazy PRIVATE ${CMAKE_DL_LIBS})
+    # src/lark/CMakeLists.txt links this instead of OpenSSL into a target
+    # that sets the property.
+    set_property(TARGET ${target} PROPERTY ORVEX_LAZY_OPENSSL ON)
   endif()
 endfunction()

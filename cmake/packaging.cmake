@@ -31,9 +31,23 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "bash-completion, jq, sqlite3")
 
 # The runtime dependencies are what dpkg-shlibdeps finds the binary linked
-# against (libc, libstdc++, OpenSSL, SQLite, Boost.URL, fmt), with the
-# versions the build machine's libraries require.
+# against (libc, SQLite, OpenSSL; with ORVEX_LEAN_LINK off also libstdc++ and
+# libgcc), with the versions the build machine's libraries require.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Loaded on first use (cmake/lean.cmake), libssl is no NEEDED entry that
+# dpkg-shlibdeps could see, so its package is named here: the one that owns
+# the library on this machine, from the first release of its soname on (every
+# function the program calls is in that release's ABI).
+if(ORVEX_LAZY_OPENSSL)
+  get_filename_component(orvex_libssl "${OPENSSL_SSL_LIBRARY}" REALPATH)
+  execute_process(COMMAND dpkg-query -S "${orvex_libssl}"
+    OUTPUT_VARIABLE orvex_libssl_owner RESULT_VARIABLE orvex_dpkg_status ERROR_QUIET)
+  if(orvex_dpkg_status EQUAL 0)
+    string(REGEX REPLACE "^([^:, ]+).*" "\\1" orvex_libssl_package "${orvex_libssl_owner}")
+    string(REGEX MATCH "^[0-9]+" orvex_libssl_major "${OPENSSL_VERSION}")
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS "${orvex_libssl_package} (>= ${orvex_libssl_major}.0.0)")
+  endif()
+endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
