@@ -39,6 +39,20 @@ if(ORVEX_LEAN_LINK)
   check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" ORVEX_HAVE_PACKED_RELOCS)
 endif()
 
+# orvex_small_code(<targets...>) compiles the given libraries for size in the
+# lean build. Nearly all of the product's code pages end up resident in a
+# long-running `listen` (the kernel maps the pages around each one touched),
+# so the size of the code is most of its own share of memory; the heavy
+# lifting of an event is in OpenSSL, SQLite and the frame codec (lark_wire,
+# which keeps the optimised build's -O3).
+function(orvex_small_code)
+  if(ORVEX_LEAN_LINK)
+    foreach(target IN LISTS ARGN)
+      target_compile_options(${target} PRIVATE -Os)
+    endforeach()
+  endif()
+endfunction()
+
 # orvex_lean_executable(<target> SCAN <static library targets...>) applies the
 # above to the product executable. SCAN lists every static library it links
 # whose code may call OpenSSL: their undefined OpenSSL symbols are the ones
