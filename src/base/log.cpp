@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 
 #include "base/text.h"
 
@@ -82,7 +83,20 @@ std::shared_ptr<spdlog::logger> logger_for(std::string_view target) {
   return created;
 }
 
-bool installed = false;  // set once at start-up, before any other thread
+// Set once at start-up, before any other thread. spdlog itself (its registry
+// and the program's logger) is set up by the first record written: most runs
+// of a short verb write none, and they are started every few seconds.
+bool installed = false;
+Level max_level = Level::off;
+std::once_flag spdlog_ready;
+
+void ensure_spdlog() {
+  std::call_once(spdlog_ready, [] {
+    auto logger = std::make_shared<spdlog::logger>("orvex_lark", std::make_shared<Stderr>());
+    spdlog::set_default_logger(logger);
+    spdlog::set_level(to_spdlog(max_level));
+  });
+}
 
 }  // namespace
 
@@ -104,17 +118,18 @@ Level level_from(const std::optional<std::string>& own, const std::optional<std:
 }
 
 void install(Level max) {
-  auto logger = std::make_shared<spdlog::logger>("orvex_lark", std::make_shared<Stderr>());
-  spdlog::set_default_logger(logger);
-  spdlog::set_level(to_spdlog(max));
+  max_level = max;
   installed = true;
 }
 
 bool enabled(Level level) {
-  return installed && level != Level::off && spdlog::should_log(to_spdlog(level));
+  // The levels are declared from off to trace, so a record passes when it is
+  // at most as detailed as the maximum.
+  return installed && level != Level::off && level <= max_level;
 }
 
 void write(Level level, std::string_view target, std::string_view message) {
+  ensure_spdlog();
   logger_for(target)->log(to_spdlog(level), "{}", message);
 }
 

@@ -22,8 +22,9 @@ std::optional<Level> parse_level(std::string_view text);
 // else the second; warn when neither parses.
 Level level_from(const std::optional<std::string>& own, const std::optional<std::string>& generic);
 
-// Registers `Stderr` as the process-wide logger with `max` as the maximum
-// level. Until then every record is discarded.
+// Sets `max` as the maximum level; the process-wide logger (`Stderr`) is
+// registered with it when the first record passes. Until then every record
+// is discarded.
 void install(Level max);
 
 bool enabled(Level level);
