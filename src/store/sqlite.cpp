@@ -94,6 +94,14 @@ base::Result<Connection> Connection::open(const std::filesystem::path& path) {
   if (rc != SQLITE_OK) return base::fail(error_of(db, rc));
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  // The last connection to close would otherwise checkpoint the write-ahead
+  // log into the database and delete it, and the next would create it again:
+  // four more fsyncs (the log, its folder, the log again, the database) in
+  // every short process that writes, such as each send. The log is
+  // checkpointed as it grows instead (SQLite's automatic checkpoint at 1,000
+  // pages, by whichever process commits), and it stays beside the store, as
+  // it does whenever listen is running.
+  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   return connection;
 }
 
