@@ -1,14 +1,14 @@
 # How the product binary is linked so that a process costs little to start
-# (docs/benchmarks.md, "Process start-up"). The dispatch loop starts
+# (docs/benchmarks.md, "Inbox start-up"). The dispatch loop starts
 # `orvex-lark inbox` every few seconds, and on this kind of machine most of a
 # short process's time is the dynamic loader mapping and relocating shared
 # libraries, each page it touches a page fault.
 #
 # ORVEX_LEAN_LINK (on for the optimised build): the C++ runtime and libgcc
 # linked statically (no security updates flow through them; OpenSSL and
-# SQLite stay shared), unused sections dropped, relative relocations packed.
-# Off for the sanitizer and fuzz builds, whose runtimes expect the shared C++
-# runtime.
+# SQLite stay shared), unused sections dropped, relative relocations packed,
+# and most of the product's own libraries compiled for size. Off for the
+# sanitizer and fuzz builds, whose runtimes expect the shared C++ runtime.
 #
 # ORVEX_LAZY_OPENSSL (on with it, on x86-64): OpenSSL loaded on a verb's
 # first TLS call rather than at every start (src/lark/lazy_openssl.cpp).
