@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <initializer_list>
 #include <limits>
 
 #include "base/log.h"
 #include "base/result.h"
 #include "base/text.h"
+#include "standin/src/outgoing_content.h"
 
 namespace standin {
 namespace {
@@ -97,70 +99,107 @@ base::Result<std::string, HttpAnswer> bearer_app(Platform& platform, const HttpR
   return std::move(*app);
 }
 
-// The refusal of a send request, or nothing when it is acceptable.
-std::optional<HttpAnswer> check_send(Platform& platform, const HttpRequest& request, Stamp at,
-                                     std::string& app_id) {
-  auto app = bearer_app(platform, request, at);
-  if (!app) return std::move(app.error());
-  app_id = std::move(*app);
+// A message request that passed every check: who sends it, its body, and
+// the text of its content (for the records).
+struct Outgoing {
+  std::string app_id;
+  Json body;
+  std::optional<std::string> text;
+  std::string uuid;  // "" when none was given
+};
 
-  const auto type = query_param(request.raw_query(), "receive_id_type");
-  if (!type ||
-      std::find(kReceiveIdTypes.begin(), kReceiveIdTypes.end(), *type) == kReceiveIdTypes.end())
-    return platform_error(400, 99992402, "field validation failed: receive_id_type");
-  const auto body = parse_json(request.body);
-  for (const char* key : {"receive_id", "msg_type", "content"})
+// The refusal of a body without the string members `required`, or whose
+// uuid is not a string; nothing when the fields are acceptable.
+std::optional<HttpAnswer> field_refusal(const std::optional<Json>& body,
+                                        std::initializer_list<const char*> required) {
+  for (const char* key : required)
     if (!string_member(body, key) || string_member(body, key)->empty())
       return platform_error(400, 99992402, fmt::format("field validation failed: {}", key));
   if (body->contains("uuid") && !(*body)["uuid"].is_string())
     return platform_error(400, 99992402, "field validation failed: uuid");
-  if (*string_member(body, "msg_type") == "text") {
-    const auto content = parse_json(*string_member(body, "content"));
-    if (!string_member(content, "text"))
-      return platform_error(400, 230001, "invalid message content");
-  }
   return std::nullopt;
+}
+
+// The text of the content of a request whose fields are acceptable, or the
+// platform's refusal of its size (counted on the whole body) or content.
+base::Result<std::optional<std::string>, HttpAnswer> content_text(const HttpRequest& request,
+                                                                  const Json& body) {
+  const auto msg_type = body["msg_type"].get<std::string>();
+  if (request.body.size() > body_limit(msg_type))
+    return base::fail(
+        platform_error(400, 230025, "The length of the message content reaches its limit."));
+  auto text = outgoing_text(msg_type, body["content"].get<std::string>());
+  if (!text) {
+    base::log::info(kTarget, "refusing the content of a {} message: {}", msg_type, text.error());
+    return base::fail(platform_error(400, 230001, "invalid message content"));
+  }
+  return std::move(*text);
+}
+
+base::Result<Outgoing, HttpAnswer> checked_send(Platform& platform, const HttpRequest& request,
+                                                Stamp at) {
+  auto app = bearer_app(platform, request, at);
+  if (!app) return base::fail(std::move(app.error()));
+  const auto type = query_param(request.raw_query(), "receive_id_type");
+  if (!type ||
+      std::find(kReceiveIdTypes.begin(), kReceiveIdTypes.end(), *type) == kReceiveIdTypes.end())
+    return base::fail(platform_error(400, 99992402, "field validation failed: receive_id_type"));
+  auto body = parse_json(request.body);
+  if (auto refusal = field_refusal(body, {"receive_id", "msg_type", "content"}))
+    return base::fail(std::move(*refusal));
+  auto text = content_text(request, *body);
+  if (!text) return base::fail(std::move(text.error()));
+  const std::string uuid = body->value("uuid", "");
+  return Outgoing{std::move(*app), std::move(*body), std::move(*text), uuid};
+}
+
+// The message first sent under this app's uuid, if any: the platform sends
+// a message once per uuid and answers repeats with the first message's id.
+std::optional<std::string> repeated(const Platform& platform, const Outgoing& message) {
+  if (message.uuid.empty()) return std::nullopt;
+  const auto seen = platform.sent_uuids.find({message.app_id, message.uuid});
+  if (seen == platform.sent_uuids.end()) return std::nullopt;
+  return seen->second;
+}
+
+// The members every record of a message the app sent has, around `members`.
+Json message_record(const std::string& message_id, const Outgoing& message, Json members,
+                    Stamp at) {
+  Json record = {{"message_id", message_id}, {"app_id", message.app_id}};
+  record.update(members);
+  record["msg_type"] = message.body["msg_type"];
+  record["content"] = message.body["content"];
+  if (message.text) record["text"] = *message.text;
+  if (!message.uuid.empty()) record["uuid"] = message.uuid;
+  record["mono_us"] = at.mono_us;
+  record["wall_us"] = at.wall_us;
+  return record;
 }
 
 HttpAnswer send(Platform& platform, const HttpRequest& request, Stamp at) {
   const auto script = platform.scripts.take(Endpoint::send);
   if (script && script->replaces_answer()) return script->fixed_answer();
 
-  std::string app_id;
-  if (auto refusal = check_send(platform, request, at, app_id)) {
-    if (!script) return *refusal;
-    return script->adjust(refusal->status, parse_json(refusal->body).value_or(Json::object()));
+  auto message = checked_send(platform, request, at);
+  if (!message) {
+    const auto& refusal = message.error();
+    if (!script) return refusal;
+    return script->adjust(refusal.status, parse_json(refusal.body).value_or(Json::object()));
   }
-  const auto body = *parse_json(request.body);
   const auto receive_id_type = *query_param(request.raw_query(), "receive_id_type");
-  const std::string uuid = body.contains("uuid") ? body["uuid"].get<std::string>() : "";
-
-  // The platform sends a message once per uuid and answers repeats with the
-  // first message's id.
-  std::string message_id;
-  if (!uuid.empty()) {
-    if (const auto seen = platform.sent_uuids.find({app_id, uuid});
-        seen != platform.sent_uuids.end())
-      message_id = seen->second;
-  }
+  auto message_id = repeated(platform, *message).value_or("");
   if (message_id.empty()) {
     message_id = platform.ids.make("om_");
-    if (!uuid.empty()) platform.sent_uuids[{app_id, uuid}] = message_id;
-    Json record = {{"message_id", message_id},           {"app_id", app_id},
-                   {"receive_id_type", receive_id_type}, {"receive_id", body["receive_id"]},
-                   {"msg_type", body["msg_type"]},       {"content", body["content"]}};
-    const auto content = parse_json(body["content"].get<std::string>());
-    if (auto text = string_member(content, "text")) record["text"] = *text;
-    if (!uuid.empty()) record["uuid"] = uuid;
-    record["mono_us"] = at.mono_us;
-    record["wall_us"] = at.wall_us;
-    platform.recorder.message(std::move(record));
+    if (!message->uuid.empty()) platform.sent_uuids[{message->app_id, message->uuid}] = message_id;
+    platform.recorder.message(message_record(
+        message_id, *message,
+        {{"receive_id_type", receive_id_type}, {"receive_id", message->body["receive_id"]}}, at));
   }
   Json answer = {{"code", 0},
                  {"msg", "success"},
                  {"data",
                   {{"message_id", message_id},
-                   {"msg_type", body["msg_type"]},
+                   {"msg_type", message->body["msg_type"]},
                    {"create_time", std::to_string(at.wall_us / 1000)}}}};
   if (!script) return HttpAnswer::json(200, answer);
   return script->adjust(200, std::move(answer));

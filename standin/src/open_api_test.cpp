@@ -34,6 +34,24 @@ struct OpenApiTest : ::testing::Test {
   static Json text_body(const std::string& text) {
     return {{"receive_id", "ou_9"}, {"msg_type", "text"}, {"content", dump({{"text", text}})}};
   }
+  // `fields` with a msg_type and content that make a body of exactly `size`
+  // bytes, the content's text padded out.
+  static Json sized_body(Json fields, const std::string& msg_type, std::size_t size) {
+    const auto content = [&](const std::string& text) -> Json {
+      if (msg_type == "text") return {{"text", text}};
+      const Json element = {{"tag", msg_type == "post" ? "md" : "markdown"},
+                            {msg_type == "post" ? "text" : "content", text}};
+      if (msg_type == "post")
+        return {{"zh_cn", {{"content", Json::array({Json::array({element})})}}}};
+      return {{"elements", Json::array({element})}};
+    };
+    fields["msg_type"] = msg_type;
+    fields["content"] = dump(content(""));
+    const auto empty = dump(fields).size();
+    fields["content"] = dump(content(std::string(size - empty, 'x')));
+    EXPECT_EQ(dump(fields).size(), size);
+    return fields;
+  }
 };
 
 TEST_F(OpenApiTest, IssuesTokensToRegisteredAppsOnly) {
@@ -116,6 +134,48 @@ TEST_F(OpenApiTest, ARepeatedUuidGetsTheFirstMessageIdAndSendsOnce) {
   const auto again = answer(send_request(bearer, body));
   EXPECT_EQ(first["data"]["message_id"], again["data"]["message_id"]);
   EXPECT_EQ(platform.recorder.counters.messages, 1);
+}
+
+TEST_F(OpenApiTest, SendsMarkdownPostsAndRecordsTheirText) {
+  const auto content = dump(Json::parse(
+      R"({"zh_cn":{"title":"","content":[[{"tag":"md","text":"**done**"}],[{"tag":"md","text":"- a"}]]}})"));
+  const auto sent = answer(
+      send_request(token(), {{"receive_id", "ou_9"}, {"msg_type", "post"}, {"content", content}}));
+  EXPECT_EQ(sent["code"], 0);
+  const auto messages = platform.recorder.messages_json();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0]["msg_type"], "post");
+  EXPECT_EQ(messages[0]["content"], content);
+  EXPECT_EQ(messages[0]["text"], "**done**\n- a");
+
+  // A post without its language is refused as the platform does, and not sent.
+  const auto refused = answer(send_request(token(), {{"receive_id", "ou_9"},
+                                                     {"msg_type", "post"},
+                                                     {"content", R"({"title":"","content":[]})"}}),
+                              400);
+  EXPECT_EQ(refused["code"], 230001);
+  EXPECT_EQ(platform.recorder.counters.messages, 1);
+}
+
+TEST_F(OpenApiTest, RefusesBodiesOverTheLimitOfTheirKind) {
+  const auto bearer = token();
+  struct Case {
+    std::string msg_type;
+    std::size_t size;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"text", 150'000, true}, {"text", 150'001, false},      {"post", 30'000, true},
+      {"post", 30'001, false}, {"interactive", 30'000, true}, {"interactive", 30'001, false},
+  };
+  std::int64_t accepted = 0;
+  for (const auto& c : cases) {
+    const auto body = sized_body({{"receive_id", "ou_9"}}, c.msg_type, c.size);
+    const auto answered = answer(send_request(bearer, body), c.accepted ? 200 : 400);
+    EXPECT_EQ(answered["code"], c.accepted ? 0 : 230025) << c.msg_type << " " << c.size;
+    accepted += c.accepted;
+  }
+  EXPECT_EQ(platform.recorder.counters.messages, accepted);
 }
 
 TEST_F(OpenApiTest, ScriptedSendCodesReplaceTheAnswerAndSendNothing) {
