@@ -18,10 +18,10 @@
 
 namespace standin {
 
-enum class Endpoint { token, send, gateway, connect, resource };
-inline constexpr std::array<std::string_view, 5> kEndpointNames = {"token", "send", "gateway",
-                                                                   "connect", "resource"};
-// For error texts: "token, send, gateway, connect, resource".
+enum class Endpoint { token, send, reply, gateway, connect, resource };
+inline constexpr std::array<std::string_view, 6> kEndpointNames = {
+    "token", "send", "reply", "gateway", "connect", "resource"};
+// For error texts: "token, send, reply, gateway, connect, resource".
 std::string endpoint_list();
 std::optional<Endpoint> endpoint_named(std::string_view name);
 
