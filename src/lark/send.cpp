@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "lark/channel_state.h"
+#include "lark/refusal.h"
 #include "lark/wire/answer.h"
 
 namespace lark {
@@ -91,24 +92,13 @@ bool rate_limited(unsigned status, std::int64_t code) {
   return status == 429 || code == 99991400 || code == 230020;
 }
 
-bool token_refused(std::int64_t code) {
-  return code == 99991661 || code == 99991663 || code == 99991664 || code == 99991665 ||
-         code == 99991667 || code == 99991668;
-}
-
 }  // namespace
 
 Error classify_send(std::int64_t code, const std::string& message) {
-  if (code == 230020) {
-    return Error::transport(fmt::format("rate limited by the platform ({}): {}", code, message));
-  }
-  if (token_refused(code)) return Error::auth(fmt::format("token refused ({}): {}", code, message));
   if (code == 230006 || code == 230013 || code == 230027) {
     return Error::rejected(fmt::format("{} ({}) — {}", message, code, kScopeAdvice));
   }
-  if (code >= 10000 && code <= 19999) {
-    return Error::auth(fmt::format("app credentials refused ({}): {}", code, message));
-  }
+  if (auto common = common_refusal(code, message)) return std::move(*common);
   return Error::other(fmt::format("the platform refused the send ({}): {}", code, message));
 }
 
