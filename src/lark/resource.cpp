@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <array>
 #include <utility>
 
 #include "base/text.h"
 #include "lark/refusal.h"
 #include "lark/wire/answer.h"
+#include "lark/wire/ids.h"
 
 namespace lark {
 
@@ -21,11 +21,6 @@ namespace {
 constexpr std::size_t kKeptAnswer = 64 * 1024;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
-
-bool word_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '-';
-}
 
 // Extensions by media type. Types that say nothing about the bytes
 // (application/octet-stream) are left out on purpose.
@@ -74,14 +69,11 @@ std::string size_text(std::uint64_t bytes) {
 }  // namespace
 
 base::Status check_platform_word(std::string_view what, std::string_view value) {
-  if (!value.empty() && value.size() <= kMaxWordLength &&
-      std::all_of(value.begin(), value.end(), word_char)) {
-    return {};
-  }
+  if (path_safe_id(value)) return {};
   return base::fail(
       fmt::format("{} {} is not a platform id: those are 1 to {} letters, digits, "
                   "'_' or '-'",
-                  what, base::quoted_form(value), kMaxWordLength));
+                  what, base::quoted_form(value), kMaxIdLength));
 }
 
 base::Result<std::string_view> resource_type(std::string_view kind, std::string_view what) {

@@ -20,14 +20,10 @@ namespace lark {
 // larger of the two readings, so that nothing it serves is refused here.
 inline constexpr std::uint64_t kResourceLimit = 100ull * 1024 * 1024;
 
-// The longest message id or key taken; the platform's are about 60
-// characters, and a key becomes a file name.
-inline constexpr std::size_t kMaxWordLength = 200;
-
 // Message ids and resource keys come from outside and go into a URL path and
-// a file name: only 1 to kMaxWordLength characters of [A-Za-z0-9_-] are
-// taken, so that none can climb out of a directory or change the request.
-// `what` names the value in the error ("message id", "key").
+// a file name: only path-safe ids are taken (see wire/ids.h), so that none can
+// climb out of a directory or change the request. `what` names the value in
+// the error ("message id", "key").
 base::Status check_platform_word(std::string_view what, std::string_view value);
 
 // The `type` the resource API wants for an attachment of `kind`: image for

@@ -4,13 +4,15 @@
 
 #include <vector>
 
+#include "lark/wire/ids.h"
+
 namespace lark {
 namespace {
 
 using Kind = channel::Error::Kind;
 
 TEST(CheckPlatformWord, TakesOnlyWhatCannotLeaveAPathSegment) {
-  const std::string longest(kMaxWordLength, 'k');
+  const std::string longest(kMaxIdLength, 'k');
   for (const std::string& ok : std::vector<std::string>{"om_dc13264520392913993dd051dba21dcf",
                                                         "file_456a92d6-c6ea-4de4-ac3f-7afcf44ac78g",
                                                         "img_v3_02ab_X", "-", "_", longest}) {
@@ -24,7 +26,7 @@ TEST(CheckPlatformWord, TakesOnlyWhatCannotLeaveAPathSegment) {
   const auto refused = check_platform_word("message id", "../x");
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(),
-            "message id \"../x\" is not a platform id: those are 1 to 200 letters, digits, '_' or "
+            "message id \"../x\" is not a platform id: those are 1 to 128 letters, digits, '_' or "
             "'-'");
 }
 

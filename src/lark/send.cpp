@@ -7,6 +7,7 @@
 #include "lark/channel_state.h"
 #include "lark/refusal.h"
 #include "lark/wire/answer.h"
+#include "lark/wire/ids.h"
 
 namespace lark {
 
@@ -69,16 +70,6 @@ std::string new_message_body(const channel::Outbound& message, const std::string
   return dump(body);
 }
 
-// Platform message ids are letters, digits, '_' and '-'; anything else must
-// not reach a request path.
-bool valid_message_id(std::string_view id) {
-  if (id.empty() || id.size() > 128) return false;
-  return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '-';
-  });
-}
-
 // Seconds the platform asks to wait before the next try: its reset header,
 // kept between 1 and 30 s, or 1 s without one.
 int retry_after(const HttpResponse& answer) {
@@ -133,7 +124,7 @@ channel::Async<base::Result<channel::Sent, Error>> LarkChannel::send(
   if (text == nullptr) {
     co_return base::fail(Error::unsupported("the lark transport sends text only so far"));
   }
-  if (message.reply_to && !valid_message_id(*message.reply_to)) {
+  if (message.reply_to && !path_safe_id(*message.reply_to)) {
     co_return base::fail(Error::other(
         "cannot answer that message: a message id is made of letters, digits, '_' and '-'"));
   }
