@@ -402,6 +402,33 @@ TEST_F(Fetch, RefusesWhatIsOverThePlatformsLimit) {
   EXPECT_EQ(names_in(files_dir()), std::vector<std::string>{});
 }
 
+TEST_F(Fetch, StoppedBySignalRemovesItsTemporaryFile) {
+  record("om_1", {{"file", "file_v3_big", "big.bin"}});
+  control("POST", "/resources",
+          {{"message_id", "om_1"},
+           {"key", "file_v3_big"},
+           {"type", "file"},
+           {"text", "0123456789"},
+           {"repeat", 10'000'000}});  // the most the platform serves
+  const fs::path kept = dir_.write("kept/big.bin", "precious");
+  for (const int signal : {SIGINT, SIGTERM}) {
+    auto fetch = testkit::start_orvex({"fetch", "om_1", "file_v3_big", "--out", kept.string()},
+                                      env_, dir_ / "fetch");
+    ASSERT_TRUE(fetch->started());
+    // Held still once its temporary file is there, so that the signal finds
+    // the download under way whatever the speed of the machine.
+    ASSERT_TRUE(testkit::eventually([&] { return names_in(kept.parent_path()).size() == 2; }));
+    fetch->signal(SIGSTOP);
+    fetch->signal(signal);
+    fetch->signal(SIGCONT);
+    ASSERT_EQ(fetch->wait(30s), 1) << fetch->err();
+    EXPECT_EQ(fetch->out(), "");
+    EXPECT_EQ(fetch->err(), "orvex-lark: interrupted; nothing was written\n");
+    EXPECT_EQ(names_in(kept.parent_path()), std::vector<std::string>{"big.bin"});
+    EXPECT_EQ(base::read_file(kept).value_or("?"), "precious");
+  }
+}
+
 TEST_F(Fetch, KeepsTheTokenAndTheSecretOutOfWhatItPrintsAndWrites) {
   env_.set("ORVEX_LARK_LOG", "trace");
   record("om_1", {{"image", "img_v3_k", std::nullopt}});
