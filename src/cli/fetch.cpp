@@ -18,6 +18,7 @@
 #include "cli/credentials.h"
 #include "cli/progress.h"
 #include "cli/verbs.h"
+#include "fleet/allowlist.h"
 #include "lark/resource.h"
 #include "store/messages.h"
 
@@ -58,10 +59,14 @@ base::Result<Wanted> read_arguments(const Args& args) {
   return wanted;
 }
 
+// The keys came with the platform's events: their control characters are
+// neutralised before they reach a terminal.
 std::string list_keys(const std::vector<channel::Attachment>& attachments) {
   std::string out;
-  for (const auto& attachment : attachments)
-    out += fmt::format("{}{} ({})", out.empty() ? "" : ", ", attachment.key, attachment.kind);
+  for (const auto& attachment : attachments) {
+    out += fmt::format("{}{} ({})", out.empty() ? "" : ", ", fleet::safe_display(attachment.key),
+                       fleet::safe_display(attachment.kind));
+  }
   return out;
 }
 
@@ -71,8 +76,7 @@ base::Result<channel::Attachment> stored_attachment(const fs::path& store_path,
                                                     const Wanted& wanted) {
   if (!store::store_present(store_path)) {
     return base::fail(
-        fmt::format("no message {} in the store: nothing received yet ({} does not "
-                    "exist)",
+        fmt::format("no message {} in the store: nothing received yet ({} does not exist)",
                     wanted.message_id, store_path.string()));
   }
   auto db = store::open_messages(store_path);
