@@ -47,17 +47,19 @@ Result<std::string, ReadError> read_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   // ENOTDIR too: a path through a plain file names no file either.
   if (fd < 0) return fail(ReadError{os_error_text(errno), errno == ENOENT || errno == ENOTDIR});
+  auto content = read_fd(fd);
+  ::close(fd);
+  return content;
+}
+
+Result<std::string, ReadError> read_fd(int fd) {
   std::string content;
   char buffer[65536];
   while (true) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int error = errno;
-      ::close(fd);
-      if (n < 0) return fail(ReadError{os_error_text(error)});
-      return content;
-    }
+    if (n < 0) return fail(ReadError{os_error_text(errno)});
+    if (n == 0) return content;
     content.append(buffer, static_cast<std::size_t>(n));
   }
 }

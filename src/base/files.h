@@ -21,6 +21,10 @@ struct ReadError {
 // The whole file as bytes.
 Result<std::string, ReadError> read_file(const std::filesystem::path& path);
 
+// Everything left to read on the open descriptor `fd`, up to its end; the
+// descriptor stays open.
+Result<std::string, ReadError> read_fd(int fd);
+
 // The whole file, when it is valid UTF-8.
 Result<std::string, ReadError> read_utf8_file(const std::filesystem::path& path);
 

@@ -278,7 +278,9 @@ TEST_F(Fetch, FetchesWhatListenRecorded) {
       EXPECT_EQ(r.out, path.string() + "\n");
       const auto bytes = base::read_file(path).value_or("");
       EXPECT_EQ(bytes.size(), (*entry)["size"].get<std::size_t>()) << key;
-      if (image) EXPECT_EQ(bytes.substr(0, 4), "\x89PNG") << key;
+      if (image) {
+        EXPECT_EQ(bytes.substr(0, 4), "\x89PNG") << key;
+      }
       ++fetched;
     }
   }
