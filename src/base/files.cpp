@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "base/text.h"
 
@@ -24,6 +25,16 @@ Result<void, std::string> write_all(int fd, std::string_view content) {
   return {};
 }
 
+// What a file written at `path` should allow: what a plain create would give,
+// or what the file it replaces had.
+mode_t mode_for(const std::filesystem::path& path) {
+  struct stat old {};
+  if (::stat(path.c_str(), &old) == 0) return old.st_mode & 07777;
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return 0666 & ~mask;
+}
+
 }  // namespace
 
 std::string os_error_text(int code) {
@@ -36,17 +47,19 @@ Result<std::string, ReadError> read_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   // ENOTDIR too: a path through a plain file names no file either.
   if (fd < 0) return fail(ReadError{os_error_text(errno), errno == ENOENT || errno == ENOTDIR});
+  auto content = read_fd(fd);
+  ::close(fd);
+  return content;
+}
+
+Result<std::string, ReadError> read_fd(int fd) {
   std::string content;
   char buffer[65536];
   while (true) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int error = errno;
-      ::close(fd);
-      if (n < 0) return fail(ReadError{os_error_text(error)});
-      return content;
-    }
+    if (n < 0) return fail(ReadError{os_error_text(errno)});
+    if (n == 0) return content;
     content.append(buffer, static_cast<std::size_t>(n));
   }
 }
@@ -80,23 +93,66 @@ Result<void, std::string> replace_file(const std::filesystem::path& path,
   const int fd = ::mkstemp(temp.data());
   if (fd < 0) return fail(os_error_text(errno));
 
-  // mkstemp creates 0600; give the file what a plain create would, or what
-  // the file it replaces had.
-  struct stat old {};
-  mode_t mode;
-  if (::stat(path.c_str(), &old) == 0) {
-    mode = old.st_mode & 07777;
-  } else {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    mode = 0666 & ~mask;
-  }
+  // mkstemp creates 0600.
   auto result = write_all(fd, content);
-  if (result.ok() && ::fchmod(fd, mode) != 0) result = fail(os_error_text(errno));
+  if (result.ok() && ::fchmod(fd, mode_for(path)) != 0) result = fail(os_error_text(errno));
   if (result.ok() && ::fsync(fd) != 0) result = fail(os_error_text(errno));
   if (::close(fd) != 0 && result.ok()) result = fail(os_error_text(errno));
   if (result.ok() && ::rename(temp.c_str(), path.c_str()) != 0) result = fail(os_error_text(errno));
   if (!result.ok()) ::unlink(temp.c_str());
+  return result;
+}
+
+Result<StagedFile, std::string> StagedFile::create(const std::filesystem::path& dir) {
+  // Hidden, so that a listing of the directory shows finished files only.
+  std::string temp = (dir / ".staged-XXXXXX").string();
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return fail(os_error_text(errno));
+  return StagedFile(fd, std::move(temp));
+}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), temp_(std::move(other.temp_)) {}
+
+StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
+  if (this != &other) {
+    discard();
+    fd_ = std::exchange(other.fd_, -1);
+    temp_ = std::move(other.temp_);
+  }
+  return *this;
+}
+
+StagedFile::~StagedFile() {
+  discard();
+}
+
+void StagedFile::discard() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  ::unlink(temp_.c_str());
+  fd_ = -1;
+}
+
+Result<void, std::string> StagedFile::write(std::string_view bytes) {
+  if (fd_ < 0) return fail("the file is already committed or discarded");
+  return write_all(fd_, bytes);
+}
+
+Result<void, std::string> StagedFile::commit(const std::filesystem::path& destination) {
+  if (fd_ < 0) return fail("the file is already committed or discarded");
+  Result<void, std::string> result;
+  if (::fchmod(fd_, mode_for(destination)) != 0) result = fail(os_error_text(errno));
+  if (result.ok() && ::fsync(fd_) != 0) result = fail(os_error_text(errno));
+  if (result.ok() && ::rename(temp_.c_str(), destination.c_str()) != 0) {
+    result = fail(os_error_text(errno));
+  }
+  if (!result.ok()) {
+    discard();
+    return result;
+  }
+  ::close(fd_);  // the bytes reached the disk at the fsync: nothing left to fail
+  fd_ = -1;
   return result;
 }
 

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace base {
 namespace {
@@ -85,6 +88,67 @@ TEST_F(FilesTest, FailuresCarryTheSystemText) {
   EXPECT_EQ(read_file(dir_ / "bad").value_or("?"), "\xFF");  // bytes are bytes
   ASSERT_TRUE(write_file(dir_ / "empty", "").ok());
   EXPECT_EQ(read_file(dir_ / "empty").value_or("?"), "");
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(FilesTest, AStagedFileShowsOnlyOnceCommitted) {
+  fs::create_directories(dir_);
+  const auto old = dir_ / "old.bin";
+  ASSERT_TRUE(write_file(old, "previous").ok());
+  ::chmod(old.c_str(), 0640);
+
+  auto staged = StagedFile::create(dir_);
+  ASSERT_TRUE(staged.ok()) << staged.error();
+  EXPECT_EQ(staged->path().parent_path(), dir_);
+  EXPECT_EQ(staged->path().filename().string().front(), '.');
+  const std::string bytes("one\0two\xFF", 8);
+  ASSERT_TRUE(staged->write(bytes.substr(0, 3)).ok());
+  ASSERT_TRUE(staged->write(bytes.substr(3)).ok());
+  EXPECT_EQ(read_file(old).value_or("?"), "previous");
+
+  ASSERT_TRUE(staged->commit(old).ok());
+  EXPECT_EQ(read_file(old).value_or("?"), bytes);
+  EXPECT_EQ(mode_of(old), 0640u);
+  EXPECT_EQ(names_in(dir_), std::vector<std::string>{"old.bin"});
+  EXPECT_FALSE(staged->write("late").ok());
+
+  const mode_t mask = ::umask(027);
+  auto fresh = StagedFile::create(dir_);
+  ASSERT_TRUE(fresh.ok() && fresh->commit(dir_ / "new.bin").ok());
+  ::umask(mask);
+  EXPECT_EQ(mode_of(dir_ / "new.bin"), 0640u);
+}
+
+TEST_F(FilesTest, AStagedFileThatFailsOrIsDroppedLeavesNothing) {
+  fs::create_directories(dir_ / "taken");
+  ASSERT_TRUE(write_file(dir_ / "kept", "kept").ok());
+  {
+    auto dropped = StagedFile::create(dir_);
+    ASSERT_TRUE(dropped.ok() && dropped->write("partial").ok());
+    StagedFile moved = std::move(*dropped);  // the temporary goes with the move
+    EXPECT_EQ(names_in(dir_).size(), 3u);
+  }
+  EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"kept", "taken"}));
+
+  auto blocked = StagedFile::create(dir_);
+  ASSERT_TRUE(blocked.ok() && blocked->write("x").ok());
+  const auto committed = blocked->commit(dir_ / "taken");
+  ASSERT_FALSE(committed.ok());
+  EXPECT_EQ(committed.error(), "Is a directory");
+  EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"kept", "taken"}));
+  EXPECT_TRUE(fs::is_empty(dir_ / "taken"));
+  EXPECT_EQ(read_file(dir_ / "kept").value_or("?"), "kept");
+
+  const auto missing = StagedFile::create(dir_ / "missing");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "No such file or directory");
 }
 
 }  // namespace

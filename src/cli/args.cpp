@@ -50,8 +50,9 @@ std::vector<std::string> positionals(const Args& args) {
     } else if (word == "--") {
       rest_is_positional = true;
     } else if (word.size() > 2 && word.starts_with("--")) {
-      if (word == "--role" || word == "--name" || word == "--reply-to")
+      if (word == "--role" || word == "--name" || word == "--reply-to" || word == "--out") {
         ++i;  // its value goes with it
+      }
     } else {
       out.push_back(word);
     }

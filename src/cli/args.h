@@ -37,8 +37,8 @@ base::Status check_flags(std::string_view verb, std::span<const Flag> flags, con
 
 // The positional arguments: `--` makes the rest positional; other words
 // longer than two characters that begin with `--` are options and are
-// dropped, and `--role`, `--name` and `--reply-to` take the word after them
-// along.
+// dropped, and `--role`, `--name`, `--reply-to` and `--out` take the word
+// after them along.
 std::vector<std::string> positionals(const Args& args);
 
 // The word after the first exact `name`, unless it is missing or begins

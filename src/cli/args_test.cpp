@@ -7,7 +7,7 @@ namespace {
 
 using Words = std::vector<std::string>;
 
-TEST(Positionals, DropsOptionsAndTheValuesOfRoleAndName) {
+TEST(Positionals, DropsOptionsAndTheValuesOfRoleNameAndOut) {
   struct Case {
     Words in, want;
   };
@@ -19,6 +19,7 @@ TEST(Positionals, DropsOptionsAndTheValuesOfRoleAndName) {
       {{"-", "-x", "--"}, {"-", "-x"}},
       {{"--role"}, {}},
       {{"b", "--", "--", "a"}, {"b", "--", "a"}},
+      {{"om_1", "--out", "x.png", "k"}, {"om_1", "k"}},
   };
   for (const auto& c : cases)
     EXPECT_EQ(positionals(c.in), c.want) << ::testing::PrintToString(c.in);

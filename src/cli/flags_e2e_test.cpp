@@ -38,6 +38,8 @@ TEST_F(UnknownFlag, EveryVerbRefusesItAndChangesNothing) {
        "unknown flag --nmae for allow (its flags: --role, --name)"},
       {{"allow", "rm", "ou_owner", "--force"},
        "unknown flag --force for allow (its flags: --role, --name)"},
+      {{"fetch", "msg-1", "img_1", "--output", "x.png"},
+       "unknown flag --output for fetch (its flags: --out)"},
   };
   for (const auto& c : cases) {
     const auto r = run(c.args);

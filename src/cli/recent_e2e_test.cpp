@@ -3,6 +3,7 @@
 
 #include "cli/args.h"
 #include "store/sqlite.h"
+#include "testkit/first_release_store.h"
 #include "testkit/fleet_fixture.h"
 #include "testkit/testing.h"
 
@@ -124,17 +125,12 @@ TEST_F(Recent, AStoreOfTheFirstReleaseIsUpgradedInPlaceAndKeepsEveryRow) {
     std::filesystem::create_directories(store_file().parent_path());
     auto db = store::Connection::open(store_file());
     ASSERT_TRUE(db.ok());
-    ASSERT_TRUE(db->execute(R"(PRAGMA journal_mode = WAL;
-CREATE TABLE messages (
-  platform_id TEXT PRIMARY KEY, from_id TEXT NOT NULL, display TEXT,
-  is_group INTEGER NOT NULL DEFAULT 0, from_me INTEGER NOT NULL DEFAULT 0,
-  body TEXT NOT NULL, at INTEGER NOT NULL, seen_at INTEGER NOT NULL);
-CREATE INDEX messages_at ON messages(at DESC);
-CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);
-INSERT INTO messages VALUES ('om_1', 'ou_a', NULL, 0, 0, 'first', 1, 1);
+    ASSERT_TRUE(
+        db->execute(testkit::kFirstReleaseSchema +
+                    R"(INSERT INTO messages VALUES ('om_1', 'ou_a', NULL, 0, 0, 'first', 1, 1);
 INSERT INTO messages VALUES ('om_2', 'ou_a', NULL, 0, 0, 'second', 2, 2);
 INSERT INTO messages VALUES ('ou_a:sent-3', 'cli_a7b3c9d2e4f60001', NULL, 0, 1, 'mine', 3, 3);)")
-                    .ok());
+            .ok());
   }
   EXPECT_EQ(
       ok({"recent", "--all", "--json"}),

@@ -5,15 +5,15 @@
 // is over the platform's size limit.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <iostream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
 
+#include "base/files.h"
 #include "base/text.h"
 #include "channel/runtime.h"
 #include "cli/credentials.h"
@@ -21,6 +21,7 @@
 #include "fleet/allowlist.h"
 #include "fleet/disclosure.h"
 #include "fleet/home.h"
+#include "lark/wire/ids.h"
 #include "lark/wire/split.h"
 #include "store/messages.h"
 
@@ -56,8 +57,9 @@ std::string fresh_uuid() {
 // The message from standard input: UTF-8, with the line breaks a pipe
 // leaves at its end removed.
 base::Result<std::string> read_stdin_text() {
-  std::string text{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
-  if (std::cin.bad()) return base::fail("reading standard input failed");
+  auto read = base::read_fd(STDIN_FILENO);
+  if (!read) return base::fail("reading standard input: " + read.error().text);
+  std::string text = std::move(*read);
   if (!base::valid_utf8(text)) return base::fail("standard input is not UTF-8 text; nothing sent");
   while (text.ends_with('\n') || text.ends_with('\r'))
     text.pop_back();
@@ -66,11 +68,7 @@ base::Result<std::string> read_stdin_text() {
 }
 
 bool valid_message_id(std::string_view id) {
-  if (!id.starts_with("om_") || id.size() > 128) return false;
-  return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '-';
-  });
+  return id.starts_with("om_") && lark::path_safe_id(id);
 }
 
 base::Result<Request> read_request(const Args& args) {
@@ -172,14 +170,12 @@ struct Plan {
 
 Plan plan_parts(const Request& request, const std::filesystem::path& ledger_dir,
                 const std::string& contact) {
-  const auto due = fleet::enforce(ledger_dir, contact, "");
-  const std::size_t reserve = due.disclosed ? lark::twice_encoded_size(due.text) : 0;
+  const auto prefix = fleet::disclosure_prefix(ledger_dir, contact);
+  const std::size_t reserve = prefix ? lark::twice_encoded_size(*prefix) : 0;
   const auto budget = lark::text_budget(outbound_to(request, ""));
   const auto format = request.markdown ? lark::MessageFormat::markdown : lark::MessageFormat::text;
-  Plan plan{lark::split_message(request.text, format, budget, reserve), due.disclosed};
-  // With an empty text, what enforce() gives is the very prefix it puts in
-  // front of any text.
-  if (due.disclosed) plan.parts.front().insert(0, due.text);
+  Plan plan{lark::split_message(request.text, format, budget, reserve), prefix.has_value()};
+  if (prefix) plan.parts.front().insert(0, *prefix);
   return plan;
 }
 

@@ -1,7 +1,8 @@
 // Server certificates that neither the built-in roots nor the extra CA file
 // vouch for: one from another CA, one for another host name and one that has
 // expired. Each verb that talks to the platform refuses them and says which
-// problem it found; listen keeps retrying and never opens a WebSocket.
+// problem it found; listen keeps retrying and never opens a WebSocket, fetch
+// leaves no file behind.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -83,6 +84,28 @@ TEST_P(StatusOverBadTls, IsNotReadyWithTheProblemAsDetail) {
   EXPECT_EQ(counter("requests"), 0);
 }
 
+using FetchOverBadTls = OverBadTls;
+
+TEST_P(FetchOverBadTls, IsRefusedWithTheProblemNamedAndWritesNothing) {
+  {
+    auto db = store();
+    channel::Inbound message;
+    message.body = channel::Text{"[image img_v3_k]"};
+    message.from.id = "ou_a1";
+    message.platform_id = "om_1";
+    message.type = "image";
+    message.attachments = {{"image", "img_v3_k", std::nullopt}};
+    const auto stored = store::store_message(db, message);
+    ASSERT_TRUE(stored.ok() && *stored);
+  }
+  const auto r = run({"fetch", "om_1", "img_v3_k"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "orvex-lark: transport: " + refusal("tenant token") + "\n");
+  EXPECT_EQ(counter("requests"), 0);
+  EXPECT_TRUE(std::filesystem::is_empty(home() / "var/lark/files"));
+}
+
 // A listen in the background, killed at the end of the test.
 class BackgroundListen {
  protected:
@@ -161,6 +184,8 @@ TEST_P(ListenToBadWebSocket, RefusesTheServerAndRetries) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Certificates, SendOverBadTls, ::testing::ValuesIn(kBadCertificates),
+                         name_of);
+INSTANTIATE_TEST_SUITE_P(Certificates, FetchOverBadTls, ::testing::ValuesIn(kBadCertificates),
                          name_of);
 INSTANTIATE_TEST_SUITE_P(Certificates, StatusOverBadTls, ::testing::ValuesIn(kBadCertificates),
                          name_of);

@@ -87,6 +87,16 @@ const Verb kVerbs[] = {
                                       banner naming which it is.)",
      {{"--role", true}, {"--name", true}},
      allow},
+    {"fetch",
+     R"(  fetch <message_id> <key> [--out PATH]
+                                      download an image or file of a recorded
+                                      message by its key, through the
+                                      platform; prints where it went:
+                                      var/lark/files/<key>.<ext> under the
+                                      fleet home unless --out. Stickers
+                                      cannot be downloaded.)",
+     {{"--out", true}},
+     fetch_verb},
 };
 
 }  // namespace

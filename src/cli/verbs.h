@@ -1,4 +1,4 @@
-// The six verbs. Each takes the arguments after its verb word.
+// The seven verbs. Each takes the arguments after its verb word.
 #pragma once
 
 #include "cli/args.h"
@@ -11,5 +11,6 @@ Outcome listen(const Args& args, const fleet::Settings& settings);
 Outcome recent(const Args& args, const fleet::Settings& settings);
 Outcome inbox_verb(const Args& args, const fleet::Settings& settings);
 Outcome allow(const Args& args, const fleet::Settings& settings);
+Outcome fetch_verb(const Args& args, const fleet::Settings& settings);
 
 }  // namespace cli

@@ -59,8 +59,8 @@ Ledger read_ledger(const fs::path& dir) {
 
 }  // namespace
 
-Enforced enforce_at(const fs::path& dir, std::string_view key, std::string_view text,
-                    std::optional<std::uint64_t> now) {
+std::optional<std::string> disclosure_prefix_at(const fs::path& dir, std::string_view key,
+                                                std::optional<std::uint64_t> now) {
   const Ledger ledger = read_ledger(dir);
   const auto found = ledger.find(key);
   bool due = found == ledger.end();
@@ -69,11 +69,20 @@ Enforced enforce_at(const fs::path& dir, std::string_view key, std::string_view 
     const std::uint64_t elapsed = *now > recorded ? *now - recorded : 0;
     due = elapsed > kWindowSecs;
   }
-  if (!due) return {std::string(text), false};
-  std::string out(kDisclosure);
-  out += "\n\n";
-  out += text;
-  return {std::move(out), true};
+  if (!due) return std::nullopt;
+  return std::string(kDisclosure) + "\n\n";
+}
+
+std::optional<std::string> disclosure_prefix(const fs::path& dir, std::string_view key) {
+  return disclosure_prefix_at(dir, key, base::wall_secs_checked());
+}
+
+Enforced enforce_at(const fs::path& dir, std::string_view key, std::string_view text,
+                    std::optional<std::uint64_t> now) {
+  auto prefix = disclosure_prefix_at(dir, key, now);
+  if (!prefix) return {std::string(text), false};
+  *prefix += text;
+  return {std::move(*prefix), true};
 }
 
 Enforced enforce(const fs::path& dir, std::string_view key, std::string_view text) {

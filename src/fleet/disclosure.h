@@ -32,12 +32,20 @@ struct Enforced {
 // fails and never writes: an unreadable ledger makes every key due.
 Enforced enforce(const std::filesystem::path& dir, std::string_view key, std::string_view text);
 
+// What goes in front of the next message to `key`: the disclosure and a blank
+// line when one is due, else nothing. Reads as enforce() does.
+std::optional<std::string> disclosure_prefix(const std::filesystem::path& dir,
+                                             std::string_view key);
+
 // Notes a send to `key` as of now.
 base::Status record(const std::filesystem::path& dir, std::string_view key);
 
-// The same two with the clock passed in (nothing: it reads before 1970).
+// The same with the clock passed in (nothing: it reads before 1970).
 Enforced enforce_at(const std::filesystem::path& dir, std::string_view key, std::string_view text,
                     std::optional<std::uint64_t> now);
+std::optional<std::string> disclosure_prefix_at(const std::filesystem::path& dir,
+                                                std::string_view key,
+                                                std::optional<std::uint64_t> now);
 base::Status record_at(const std::filesystem::path& dir, std::string_view key, std::uint64_t now);
 
 // The ledger's content: each conversation key with the time of the last send

@@ -16,7 +16,9 @@ namespace lark {
 
 class HttpClient;
 class HttpSession;
+class ResourceSink;
 class TokenCache;
+struct ResourceRequest;
 
 // Settings beyond the deployment choice, for private deployments and tests.
 struct ChannelOptions {
@@ -64,6 +66,11 @@ class LarkChannel final : public channel::Channel {
   // The ping interval the platform asked for, in seconds; nothing before the
   // first connection.
   std::optional<std::uint64_t> ping_interval() const;
+
+  // Downloads one resource of a received message into `sink`, on one
+  // connection with the token request. Both must outlive the awaitable.
+  channel::Async<base::Result<void, channel::Error>> download(const ResourceRequest& request,
+                                                              ResourceSink& sink) const;
 
   // A tenant access token, cached or freshly issued.
   channel::Async<base::Result<std::string, channel::Error>> tenant_token() const;

@@ -10,6 +10,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include <atomic>
+#include <vector>
 
 #include "lark/target.h"
 #include "lark/tls.h"
@@ -121,6 +122,26 @@ struct HttpClient::Impl {
     }
     co_return connection;
   }
+
+  struct Taken {
+    std::unique_ptr<Connection> connection;
+    bool reused = false;  // the session's kept connection, which may have gone stale
+  };
+
+  // The session's kept connection when it leads to `target`, else a new one.
+  asio::awaitable<base::Result<Taken>> take(std::unique_ptr<Connection>& kept, const Target& target,
+                                            Timeout timeout) {
+    Taken taken;
+    if (kept && kept->key == target.key()) taken.connection = std::move(kept);
+    kept.reset();
+    taken.reused = taken.connection != nullptr;
+    if (!taken.connection) {
+      auto opened = co_await open(target, timeout);
+      if (!opened) co_return base::fail(std::move(opened).error());
+      taken.connection = std::move(*opened);
+    }
+    co_return std::move(taken);
+  }
 };
 
 HttpClient::HttpClient(std::string_view extra_ca_pem) : impl_(std::make_unique<Impl>()) {
@@ -169,15 +190,10 @@ channel::Async<base::Result<HttpResponse, HttpError>> HttpSession::post_json(std
   // The kept connection may have been closed by the server meanwhile; if it
   // fails before any byte of an answer arrives, try once on a fresh one.
   for (int attempt = 0; attempt < 2; ++attempt) {
-    std::unique_ptr<Connection> connection;
-    if (kept_ && kept_->key == target->key()) connection = std::move(kept_);
-    kept_.reset();
-    const bool reused = connection != nullptr;
-    if (!connection) {
-      auto opened = co_await client_.impl_->open(*target, timeout);
-      if (!opened) co_return base::fail(HttpError{opened.error(), url});
-      connection = std::move(*opened);
-    }
+    auto taken = co_await client_.impl_->take(kept_, *target, timeout);
+    if (!taken) co_return base::fail(HttpError{taken.error(), url});
+    std::unique_ptr<Connection> connection = std::move(taken->connection);
+    const bool reused = taken->reused;
 
     arm(*connection, timeout);
     auto [write_error, written] = co_await http::async_write(connection->stream, request, kTuple);
@@ -209,6 +225,98 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
     if (beast::iequals(key, name)) return value;
   }
   return std::nullopt;
+}
+
+namespace {
+
+// How much of a streamed body is handed on at a time.
+constexpr std::size_t kPiece = 64 * 1024;
+
+using StreamParser = http::response_parser<http::buffer_body>;
+
+HttpHead head_of(const StreamParser& parser) {
+  const auto& answer = parser.get();
+  HttpHead head;
+  head.status = answer.result_int();
+  head.reason = reason_of(head.status);
+  const auto type = answer[http::field::content_type];
+  head.content_type.assign(type.data(), type.size());
+  if (const auto length = parser.content_length()) head.content_length = *length;
+  return head;
+}
+
+// Reads the body after its head into `sink`, a piece at a time.
+asio::awaitable<base::Status> stream_body(Connection& connection, beast::flat_buffer& buffer,
+                                          StreamParser& parser, BodySink& sink, Timeout timeout) {
+  std::vector<char> piece(kPiece);
+  while (!parser.is_done()) {
+    auto& body = parser.get().body();
+    body.data = piece.data();
+    body.size = piece.size();
+    arm(connection, timeout);
+    auto [read_error, read] = co_await http::async_read(connection.stream, buffer, parser, kTuple);
+    // A full piece, not a failure: it is handed on and the read goes on.
+    if (read_error && read_error != http::error::need_buffer) {
+      co_return base::fail("reading the answer: " + describe(read_error));
+    }
+    const std::size_t filled = piece.size() - body.size;
+    if (filled == 0) continue;
+    if (auto taken = sink.body(std::string_view(piece.data(), filled)); !taken) co_return taken;
+  }
+  co_return base::Status();
+}
+
+}  // namespace
+
+channel::Async<base::Result<HttpHead, HttpError>> HttpSession::get(std::string url,
+                                                                   HttpHeaders headers,
+                                                                   BodySink& sink,
+                                                                   Timeout timeout) {
+  auto target = parse_target(url, "https", "the URL");
+  if (!target) co_return base::fail(HttpError{target.error(), url});
+
+  http::request<http::empty_body> request{http::verb::get, target->path_query, 11};
+  request.set(http::field::host, target->host_header);
+  request.set(http::field::user_agent, user_agent());
+  for (const auto& [name, value] : headers)
+    request.set(name, value);
+  request.keep_alive(true);
+
+  // As in post_json: a kept connection that fails before any byte of an
+  // answer arrives is replaced once by a fresh one.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto taken = co_await client_.impl_->take(kept_, *target, timeout);
+    if (!taken) co_return base::fail(HttpError{taken.error(), url});
+    std::unique_ptr<Connection> connection = std::move(taken->connection);
+
+    arm(*connection, timeout);
+    auto [write_error, written] = co_await http::async_write(connection->stream, request, kTuple);
+    if (write_error) {
+      if (taken->reused) continue;
+      co_return base::fail(HttpError{"sending the request: " + describe(write_error), url});
+    }
+
+    beast::flat_buffer buffer;
+    StreamParser parser;
+    parser.body_limit(boost::none);  // the sink keeps the limit it needs
+    arm(*connection, timeout);
+    auto [head_error, read] =
+        co_await http::async_read_header(connection->stream, buffer, parser, kTuple);
+    if (head_error) {
+      if (taken->reused && read == 0 && stale_connection(head_error)) continue;
+      co_return base::fail(HttpError{"reading the answer: " + describe(head_error), url});
+    }
+
+    HttpHead head = head_of(parser);
+    if (auto accepted = sink.head(head); !accepted) {
+      co_return base::fail(HttpError{accepted.error(), url});
+    }
+    auto streamed = co_await stream_body(*connection, buffer, parser, sink, timeout);
+    if (!streamed) co_return base::fail(HttpError{streamed.error(), url});
+    if (parser.get().keep_alive()) kept_ = std::move(connection);
+    co_return head;
+  }
+  co_return base::fail(HttpError{"the server closed the connection", url});
 }
 
 }  // namespace lark

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,23 @@ struct HttpError {
 
 // The error's text with the request URL removed.
 std::string scrub(const HttpError& error);
+
+// The start of an answer whose body is read piece by piece.
+struct HttpHead {
+  unsigned status = 0;
+  std::string reason;
+  std::string content_type;                     // "" when there is none
+  std::optional<std::uint64_t> content_length;  // when the answer announced one
+};
+
+// Takes a streamed answer: its head once, then its body in pieces, in order.
+// A failure stops the exchange there and drops the connection.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  virtual base::Status head(const HttpHead& head) = 0;
+  virtual base::Status body(std::string_view piece) = 0;
+};
 
 using HttpTimeout = std::optional<std::chrono::milliseconds>;
 
@@ -90,6 +108,13 @@ class HttpSession {
                                                                   HttpHeaders headers,
                                                                   std::string json_body,
                                                                   HttpTimeout timeout = {});
+
+  // GETs an https:// URL and hands the answer to `sink` as it arrives, so
+  // that a body of any size passes through without being held. Returns the
+  // answer's head once the body has ended; a failure of the sink comes back
+  // as an error with the sink's text.
+  channel::Async<base::Result<HttpHead, HttpError>> get(std::string url, HttpHeaders headers,
+                                                        BodySink& sink, HttpTimeout timeout = {});
 
  private:
   HttpClient& client_;

@@ -5,7 +5,9 @@
 
 #include "base/text.h"
 #include "lark/channel_state.h"
+#include "lark/refusal.h"
 #include "lark/wire/answer.h"
+#include "lark/wire/ids.h"
 
 namespace lark {
 
@@ -68,16 +70,6 @@ std::string new_message_body(const channel::Outbound& message, const std::string
   return dump(body);
 }
 
-// Platform message ids are letters, digits, '_' and '-'; anything else must
-// not reach a request path.
-bool valid_message_id(std::string_view id) {
-  if (id.empty() || id.size() > 128) return false;
-  return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '-';
-  });
-}
-
 // Seconds the platform asks to wait before the next try: its reset header,
 // kept between 1 and 30 s, or 1 s without one.
 int retry_after(const HttpResponse& answer) {
@@ -91,24 +83,13 @@ bool rate_limited(unsigned status, std::int64_t code) {
   return status == 429 || code == 99991400 || code == 230020;
 }
 
-bool token_refused(std::int64_t code) {
-  return code == 99991661 || code == 99991663 || code == 99991664 || code == 99991665 ||
-         code == 99991667 || code == 99991668;
-}
-
 }  // namespace
 
 Error classify_send(std::int64_t code, const std::string& message) {
-  if (code == 230020) {
-    return Error::transport(fmt::format("rate limited by the platform ({}): {}", code, message));
-  }
-  if (token_refused(code)) return Error::auth(fmt::format("token refused ({}): {}", code, message));
   if (code == 230006 || code == 230013 || code == 230027) {
     return Error::rejected(fmt::format("{} ({}) — {}", message, code, kScopeAdvice));
   }
-  if (code >= 10000 && code <= 19999) {
-    return Error::auth(fmt::format("app credentials refused ({}): {}", code, message));
-  }
+  if (auto common = common_refusal(code, message)) return std::move(*common);
   return Error::other(fmt::format("the platform refused the send ({}): {}", code, message));
 }
 
@@ -143,7 +124,7 @@ channel::Async<base::Result<channel::Sent, Error>> LarkChannel::send(
   if (text == nullptr) {
     co_return base::fail(Error::unsupported("the lark transport sends text only so far"));
   }
-  if (message.reply_to && !valid_message_id(*message.reply_to)) {
+  if (message.reply_to && !path_safe_id(*message.reply_to)) {
     co_return base::fail(Error::other(
         "cannot answer that message: a message id is made of letters, digits, '_' and '-'"));
   }

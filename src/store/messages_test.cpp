@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "testkit/first_release_store.h"
 #include "testkit/testing.h"
 
 namespace store {
@@ -74,17 +75,12 @@ TEST(OpenMessages, CreatesDirectoriesAndTheSchemaInWalMode) {
 void make_first_release_store(const std::filesystem::path& path) {
   auto db = store::Connection::open(path);
   ASSERT_TRUE(db.ok());
-  ASSERT_TRUE(db->execute(R"(PRAGMA journal_mode = WAL;
-CREATE TABLE messages (
-  platform_id TEXT PRIMARY KEY, from_id TEXT NOT NULL, display TEXT,
-  is_group INTEGER NOT NULL DEFAULT 0, from_me INTEGER NOT NULL DEFAULT 0,
-  body TEXT NOT NULL, at INTEGER NOT NULL, seen_at INTEGER NOT NULL);
-CREATE INDEX messages_at ON messages(at DESC);
-CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);
-INSERT INTO messages VALUES ('om_1', 'ou_a', 'Ann', 0, 0, 'one', 100, 100);
+  ASSERT_TRUE(
+      db->execute(testkit::kFirstReleaseSchema +
+                  R"(INSERT INTO messages VALUES ('om_1', 'ou_a', 'Ann', 0, 0, 'one', 100, 100);
 INSERT INTO messages VALUES ('ou_a:sent-5', 'ou_a', NULL, 0, 1, 'mine', 101, 101);
 INSERT INTO meta VALUES ('dispatch_cursor', '1');)")
-                  .ok());
+          .ok());
 }
 
 TEST(OpenMessages, AFirstReleaseStoreIsUpgradedInPlaceAndKeepsEveryRow) {
@@ -252,12 +248,12 @@ TEST(StoreMessage, FirstWriteWinsAndDuplicatesAreNoError) {
 TEST(StoreMessage, WritesEveryFieldAndSkipsBodiesWithoutText) {
   TempDir dir;
   auto db = open_ok(dir / "m.db");
-  Inbound group{channel::Text{"line one\nline two"},
-                Address{"oc_9:ou_a", "Ann", true},
-                "g1",
-                42,
-                true,
-                nullptr};
+  Inbound group;
+  group.body = channel::Text{"line one\nline two"};
+  group.from = Address{"oc_9:ou_a", "Ann", true};
+  group.platform_id = "g1";
+  group.at = 42;
+  group.from_me = true;
   ASSERT_TRUE(store_message(db, group).value());
   ASSERT_TRUE(store_message(db, text_message("p1", "ou_b", "")).value());
   for (channel::Body body :

@@ -127,7 +127,19 @@ HttpAnswer push_message(Call c) {
   if (pushed && event->message_id.is_string() && event->message_type.is_string())
     c.platform.resources.note_pushed(event->message_id.get<std::string>(),
                                      event->message_type.get<std::string>(), event->content);
+  // And a reply can name it.
+  if (auto known = pushed ? pushed_message(event->payload) : std::nullopt)
+    c.platform.messages.note(std::move(known->first), std::move(known->second));
   return delivered(std::move(pushed));
+}
+
+HttpAnswer recall_message(Call c) {
+  if (auto unknown = unknown_member(c.body, {"message_id"}, false)) return bad(*unknown);
+  const auto id = c.body.find("message_id");
+  if (id == c.body.end() || !id->is_string()) return bad("give the \"message_id\" to recall");
+  if (!c.platform.messages.recall(id->get<std::string>()))
+    return bad(fmt::format("no message {} was pushed, sent or replied with", id->dump()));
+  return ok({{"message_id", *id}, {"recalled", true}});
 }
 
 HttpAnswer add_resource(Call c) {
@@ -272,6 +284,7 @@ constexpr std::array kRoutes = {
           }},
     Route{"POST", "/tokens/revoke", revoke_tokens},
     Route{"POST", "/push/message", push_message},
+    Route{"POST", "/recall", recall_message},
     Route{"GET", "/resources",
           [](Call c) {
             return ok({{"resources", c.platform.resources.to_json()}});

@@ -456,6 +456,13 @@ TEST(Scripts, RefusesContradictoryOrUnknownMembers) {
            R"({"endpoint":"token","cut_after":-1})",
            R"({"endpoint":"token","cut_after":"5"})",
            R"({"endpoint":"token","drop":true,"cut_after":5})",
+           R"({"endpoint":"send","headers":["x-a: 1"]})",
+           R"({"endpoint":"send","headers":{"x-a":1}})",
+           R"({"endpoint":"send","headers":{"x a":"1"}})",
+           R"({"endpoint":"send","headers":{"":"1"}})",
+           R"({"endpoint":"send","headers":{"x-a":"1\r\nx-b: 2"}})",
+           R"({"endpoint":"send","headers":{"Content-Length":"5"}})",
+           R"({"endpoint":"send","headers":{"content-type":"text/plain"}})",
        })
     EXPECT_FALSE(parse_script(Json::parse(text))) << text;
 }
@@ -493,6 +500,55 @@ TEST(Scripts, BuildTheirAnswers) {
       parse_script(Json::parse(R"({"endpoint":"gateway","patch":{"data":{"URL":null}}})"))
           ->adjust(200, Json::parse(R"({"code":0,"data":{"URL":"u","x":1}})"));
   EXPECT_EQ(patched.body, R"({"code":0,"data":{"x":1}})");
+}
+
+TEST(Scripts, AddTheirHeadersAndTheRateLimitsCeilingToAnyAnswer) {
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* script;
+    unsigned status;
+    Headers headers;
+  };
+  const std::vector<Case> cases = {
+      {R"({"endpoint":"send","status":429,"code":99991400,"msg":"request trigger frequency limit",
+          "headers":{"x-ogw-ratelimit-reset":"2"}})",
+       429,
+       {{"x-ogw-ratelimit-reset", "2"}, {"x-ogw-ratelimit-limit", "50"}}},
+      // The older form of the refusal: HTTP 400, the same code and headers.
+      {R"({"endpoint":"token","status":400,"code":99991400})",
+       400,
+       {{"x-ogw-ratelimit-limit", "50"}}},
+      {R"({"endpoint":"gateway","status":429,"raw":"slow down"})",
+       429,
+       {{"x-ogw-ratelimit-limit", "50"}}},
+      {R"({"endpoint":"send","status":429,"headers":{"X-Ogw-Ratelimit-Limit":"7"}})",
+       429,
+       {{"X-Ogw-Ratelimit-Limit", "7"}}},
+      {R"({"endpoint":"connect","headers":{"Retry-After":"3"}})", 403, {{"Retry-After", "3"}}},
+      {R"({"endpoint":"send","code":230020})", 200, {}},
+  };
+  for (const auto& c : cases) {
+    const auto script = parse_script(Json::parse(c.script));
+    ASSERT_TRUE(script) << c.script << ": " << script.error();
+    const auto answer =
+        script->replaces_answer() ? script->fixed_answer() : script->adjust(403, Json::object());
+    EXPECT_EQ(answer.status, c.status) << c.script;
+    EXPECT_EQ(answer.headers, c.headers) << c.script;
+  }
+
+  // A refusal for the rate without a raw body is the platform's JSON.
+  const auto limited =
+      parse_script(Json::parse(R"({"endpoint":"send","status":429,"code":99991400,)"
+                               R"("msg":"request trigger frequency limit"})"))
+          ->fixed_answer();
+  EXPECT_EQ(limited.content_type, "application/json; charset=utf-8");
+  EXPECT_EQ(parse_json(limited.body),
+            Json::parse(R"({"code":99991400,"msg":"request trigger frequency limit"})"));
+  // Headers belong to the script's answer, and the list shows them.
+  const auto listed =
+      parse_script(Json::parse(R"({"endpoint":"send","headers":{"x-ogw-ratelimit-reset":"2"}})"))
+          ->to_json();
+  EXPECT_EQ(listed["headers"], Json::parse(R"({"x-ogw-ratelimit-reset":"2"})"));
 }
 
 TEST(Scripts, LoseOrCutTheAnswerWhateverItIs) {

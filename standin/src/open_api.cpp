@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <initializer_list>
 #include <limits>
 
 #include "base/log.h"
 #include "base/result.h"
 #include "base/text.h"
+#include "standin/src/outgoing_content.h"
 
 namespace standin {
 namespace {
@@ -97,73 +99,212 @@ base::Result<std::string, HttpAnswer> bearer_app(Platform& platform, const HttpR
   return std::move(*app);
 }
 
-// The refusal of a send request, or nothing when it is acceptable.
-std::optional<HttpAnswer> check_send(Platform& platform, const HttpRequest& request, Stamp at,
-                                     std::string& app_id) {
-  auto app = bearer_app(platform, request, at);
-  if (!app) return std::move(app.error());
-  app_id = std::move(*app);
+// A message request that passed every check: who sends it, its body, and
+// the text of its content (for the records).
+struct Outgoing {
+  std::string app_id;
+  Json body;
+  std::optional<std::string> text;
+  std::string uuid;  // "" when none was given
+};
 
-  const auto type = query_param(request.raw_query(), "receive_id_type");
-  if (!type ||
-      std::find(kReceiveIdTypes.begin(), kReceiveIdTypes.end(), *type) == kReceiveIdTypes.end())
-    return platform_error(400, 99992402, "field validation failed: receive_id_type");
-  const auto body = parse_json(request.body);
-  for (const char* key : {"receive_id", "msg_type", "content"})
+// The refusal of a body without the string members `required`, or whose
+// uuid is not a string; nothing when the fields are acceptable.
+std::optional<HttpAnswer> field_refusal(const std::optional<Json>& body,
+                                        std::initializer_list<const char*> required) {
+  for (const char* key : required)
     if (!string_member(body, key) || string_member(body, key)->empty())
       return platform_error(400, 99992402, fmt::format("field validation failed: {}", key));
   if (body->contains("uuid") && !(*body)["uuid"].is_string())
     return platform_error(400, 99992402, "field validation failed: uuid");
-  if (*string_member(body, "msg_type") == "text") {
-    const auto content = parse_json(*string_member(body, "content"));
-    if (!string_member(content, "text"))
-      return platform_error(400, 230001, "invalid message content");
-  }
   return std::nullopt;
+}
+
+// The text of the content of a request whose fields are acceptable, or the
+// platform's refusal of its size (counted on the whole body) or content.
+base::Result<std::optional<std::string>, HttpAnswer> content_text(const HttpRequest& request,
+                                                                  const Json& body) {
+  const auto msg_type = body["msg_type"].get<std::string>();
+  if (request.body.size() > body_limit(msg_type))
+    return base::fail(
+        platform_error(400, 230025, "The length of the message content reaches its limit."));
+  auto text = outgoing_text(msg_type, body["content"].get<std::string>());
+  if (!text) {
+    base::log::info(kTarget, "refusing the content of a {} message: {}", msg_type, text.error());
+    return base::fail(platform_error(400, 230001, "invalid message content"));
+  }
+  return std::move(*text);
+}
+
+base::Result<Outgoing, HttpAnswer> checked_send(Platform& platform, const HttpRequest& request,
+                                                Stamp at) {
+  auto app = bearer_app(platform, request, at);
+  if (!app) return base::fail(std::move(app.error()));
+  const auto type = query_param(request.raw_query(), "receive_id_type");
+  if (!type ||
+      std::find(kReceiveIdTypes.begin(), kReceiveIdTypes.end(), *type) == kReceiveIdTypes.end())
+    return base::fail(platform_error(400, 99992402, "field validation failed: receive_id_type"));
+  auto body = parse_json(request.body);
+  if (auto refusal = field_refusal(body, {"receive_id", "msg_type", "content"}))
+    return base::fail(std::move(*refusal));
+  auto text = content_text(request, *body);
+  if (!text) return base::fail(std::move(text.error()));
+  const std::string uuid = body->value("uuid", "");
+  return Outgoing{std::move(*app), std::move(*body), std::move(*text), uuid};
+}
+
+// The message first sent under this app's uuid, if any: the platform sends
+// a message once per uuid and answers repeats with the first message's id.
+std::optional<std::string> repeated(const Platform& platform, const Outgoing& message) {
+  if (message.uuid.empty()) return std::nullopt;
+  const auto seen = platform.sent_uuids.find({message.app_id, message.uuid});
+  if (seen == platform.sent_uuids.end()) return std::nullopt;
+  return seen->second;
+}
+
+// The members every record of a message the app sent has, around `members`.
+Json message_record(const std::string& message_id, const Outgoing& message, Json members,
+                    Stamp at) {
+  Json record = {{"message_id", message_id}, {"app_id", message.app_id}};
+  record.update(members);
+  record["msg_type"] = message.body["msg_type"];
+  record["content"] = message.body["content"];
+  if (message.text) record["text"] = *message.text;
+  if (!message.uuid.empty()) record["uuid"] = message.uuid;
+  record["mono_us"] = at.mono_us;
+  record["wall_us"] = at.wall_us;
+  return record;
+}
+
+// The chat a sent message lands in: the one named, else the app's chat
+// with its receiver.
+std::string sent_chat(Platform& platform, const Outgoing& message,
+                      const std::string& receive_id_type) {
+  const auto receive_id = message.body["receive_id"].get<std::string>();
+  if (receive_id_type == "chat_id") return receive_id;
+  return platform.messages.direct_chat(message.app_id, receive_id_type, receive_id, platform.ids);
+}
+
+// A message API answer (JSON) as the endpoint's script, if any, patches it.
+HttpAnswer scripted(const std::optional<Script>& script, HttpAnswer answer) {
+  if (!script) return answer;
+  return script->adjust(answer.status, parse_json(answer.body).value_or(Json::object()));
 }
 
 HttpAnswer send(Platform& platform, const HttpRequest& request, Stamp at) {
   const auto script = platform.scripts.take(Endpoint::send);
   if (script && script->replaces_answer()) return script->fixed_answer();
 
-  std::string app_id;
-  if (auto refusal = check_send(platform, request, at, app_id)) {
-    if (!script) return *refusal;
-    return script->adjust(refusal->status, parse_json(refusal->body).value_or(Json::object()));
-  }
-  const auto body = *parse_json(request.body);
+  auto message = checked_send(platform, request, at);
+  if (!message) return scripted(script, std::move(message.error()));
   const auto receive_id_type = *query_param(request.raw_query(), "receive_id_type");
-  const std::string uuid = body.contains("uuid") ? body["uuid"].get<std::string>() : "";
-
-  // The platform sends a message once per uuid and answers repeats with the
-  // first message's id.
-  std::string message_id;
-  if (!uuid.empty()) {
-    if (const auto seen = platform.sent_uuids.find({app_id, uuid});
-        seen != platform.sent_uuids.end())
-      message_id = seen->second;
-  }
+  auto message_id = repeated(platform, *message).value_or("");
   if (message_id.empty()) {
     message_id = platform.ids.make("om_");
-    if (!uuid.empty()) platform.sent_uuids[{app_id, uuid}] = message_id;
-    Json record = {{"message_id", message_id},           {"app_id", app_id},
-                   {"receive_id_type", receive_id_type}, {"receive_id", body["receive_id"]},
-                   {"msg_type", body["msg_type"]},       {"content", body["content"]}};
-    const auto content = parse_json(body["content"].get<std::string>());
-    if (auto text = string_member(content, "text")) record["text"] = *text;
-    if (!uuid.empty()) record["uuid"] = uuid;
-    record["mono_us"] = at.mono_us;
-    record["wall_us"] = at.wall_us;
-    platform.recorder.message(std::move(record));
+    if (!message->uuid.empty()) platform.sent_uuids[{message->app_id, message->uuid}] = message_id;
+    KnownMessage known;
+    known.chat_id = sent_chat(platform, *message, receive_id_type);
+    platform.messages.note(message_id, std::move(known));
+    platform.recorder.message(message_record(
+        message_id, *message,
+        {{"receive_id_type", receive_id_type}, {"receive_id", message->body["receive_id"]}}, at));
   }
   Json answer = {{"code", 0},
                  {"msg", "success"},
                  {"data",
                   {{"message_id", message_id},
-                   {"msg_type", body["msg_type"]},
+                   {"msg_type", message->body["msg_type"]},
                    {"create_time", std::to_string(at.wall_us / 1000)}}}};
-  if (!script) return HttpAnswer::json(200, answer);
-  return script->adjust(200, std::move(answer));
+  return scripted(script, HttpAnswer::json(200, answer));
+}
+
+// The characters of the platform's message ids. A path naming anything
+// else is refused before any look-up, even for an id a push made up.
+bool valid_message_id(std::string_view id) {
+  return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+  });
+}
+
+struct Reply {
+  Outgoing message;
+  bool in_thread = false;
+};
+
+// The platform's refusal of a reply to `target`, or nothing when it is a
+// message it holds.
+std::optional<HttpAnswer> target_refusal(const Platform& platform, const std::string& target) {
+  const auto* known = valid_message_id(target) ? platform.messages.find(target) : nullptr;
+  if (!known)
+    return platform_error(
+        400, 230001, "Your request contains an invalid request parameter, ext=invalid message_id.");
+  if (known->recalled) return platform_error(400, 230011, "The message is recalled.");
+  return std::nullopt;
+}
+
+base::Result<Reply, HttpAnswer> checked_reply(Platform& platform, const HttpRequest& request,
+                                              Stamp at, const std::string& target) {
+  auto app = bearer_app(platform, request, at);
+  if (!app) return base::fail(std::move(app.error()));
+  auto body = parse_json(request.body);
+  if (auto refusal = field_refusal(body, {"content", "msg_type"}))
+    return base::fail(std::move(*refusal));
+  const auto in_thread = body->find("reply_in_thread");
+  if (in_thread != body->end() && !in_thread->is_boolean())
+    return base::fail(platform_error(400, 99992402, "field validation failed: reply_in_thread"));
+  auto text = content_text(request, *body);
+  if (!text) return base::fail(std::move(text.error()));
+  if (auto refusal = target_refusal(platform, target)) return base::fail(std::move(*refusal));
+  const bool threaded = in_thread != body->end() && in_thread->get<bool>();
+  const std::string uuid = body->value("uuid", "");
+  return Reply{{std::move(*app), std::move(*body), std::move(*text), uuid}, threaded};
+}
+
+// Sends a checked reply: records it and notes where it went. Answers its id.
+std::string send_reply(Platform& platform, const Reply& reply, const std::string& target,
+                       Stamp at) {
+  const auto message_id = platform.ids.make("om_");
+  const auto& message = reply.message;
+  if (!message.uuid.empty()) platform.sent_uuids[{message.app_id, message.uuid}] = message_id;
+  const auto place =
+      platform.messages.place_reply(target, reply.in_thread, platform.ids).value_or(Placement{});
+  platform.messages.note(message_id,
+                         {place.chat_id, place.root_id, place.parent_id, place.thread_id});
+  Json members = {{"reply_to", target}, {"reply_in_thread", reply.in_thread}};
+  if (!place.thread_id.empty()) members["thread_id"] = place.thread_id;
+  members["root_id"] = place.root_id;
+  members["chat_id"] = place.chat_id;
+  platform.recorder.message(message_record(message_id, message, std::move(members), at));
+  return message_id;
+}
+
+// The answer's data about a message the app sent or replied with.
+Json sent_data(const Platform& platform, const std::string& message_id, const Json& msg_type,
+               Stamp at) {
+  const auto known = platform.messages.find(message_id);
+  const auto place = known ? *known : KnownMessage{};
+  Json data = {
+      {"message_id", message_id}, {"root_id", place.root_id}, {"parent_id", place.parent_id}};
+  if (!place.thread_id.empty()) data["thread_id"] = place.thread_id;
+  data["msg_type"] = msg_type;
+  data["create_time"] = std::to_string(at.wall_us / 1000);
+  data["chat_id"] = place.chat_id;
+  return data;
+}
+
+HttpAnswer reply(Platform& platform, const HttpRequest& request, Stamp at,
+                 const std::string& target) {
+  const auto script = platform.scripts.take(Endpoint::reply);
+  if (script && script->replaces_answer()) return script->fixed_answer();
+
+  auto checked = checked_reply(platform, request, at, target);
+  if (!checked) return scripted(script, std::move(checked.error()));
+  auto message_id = repeated(platform, checked->message).value_or("");
+  if (message_id.empty()) message_id = send_reply(platform, *checked, target, at);
+  Json answer = {{"code", 0},
+                 {"msg", "success"},
+                 {"data", sent_data(platform, message_id, checked->message.body["msg_type"], at)}};
+  return scripted(script, HttpAnswer::json(200, answer));
 }
 
 HttpAnswer gateway(Platform& platform, const HttpRequest& request, Stamp) {
@@ -209,6 +350,19 @@ std::optional<ResourcePath> resource_path(std::string_view path) {
   if (message_id.empty() || key.empty() || key.find('/') != std::string_view::npos)
     return std::nullopt;
   return ResourcePath{std::string(message_id), std::string(key)};
+}
+
+// POST {kMessagesPath}/{message_id}/reply: the message id as given (which
+// may be empty), or nothing for any other path.
+std::optional<std::string> reply_target(std::string_view path) {
+  const std::string prefix = std::string(kMessagesPath) + "/";
+  constexpr std::string_view kSuffix = "/reply";
+  if (path.size() < prefix.size() + kSuffix.size() || !path.starts_with(prefix) ||
+      !path.ends_with(kSuffix))
+    return std::nullopt;
+  const auto target = path.substr(prefix.size(), path.size() - prefix.size() - kSuffix.size());
+  if (target.find('/') != std::string_view::npos) return std::nullopt;
+  return std::string(target);
 }
 
 // attachment; filename="…", with filename* (RFC 6266) for a name that is not
@@ -280,6 +434,10 @@ HttpAnswer resource(Platform& platform, const HttpRequest& request, Stamp at,
 
 HttpAnswer route(Platform& platform, const HttpRequest& request, Stamp at) {
   const auto path = request.path();
+  if (const auto target = reply_target(path)) {
+    if (request.method != "POST") return platform_error(405, 405, "method not allowed");
+    return reply(platform, request, at, *target);
+  }
   if (const auto resource_named = resource_path(path)) {
     if (request.method != "GET") return platform_error(405, 405, "method not allowed");
     return resource(platform, request, at, *resource_named);

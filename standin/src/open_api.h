@@ -1,5 +1,5 @@
 // The platform's HTTPS side as clients see it: the tenant token exchange,
-// the message API (sending, and the resources of messages), the
+// the message API (sending, replying, and the resources of messages), the
 // long-connection gateway and the WebSocket upgrade.
 #pragma once
 
@@ -15,7 +15,8 @@ namespace standin {
 
 inline constexpr std::string_view kTokenPath = "/open-apis/auth/v3/tenant_access_token/internal";
 inline constexpr std::string_view kMessagesPath = "/open-apis/im/v1/messages";
-// Resources are at kMessagesPath/{message_id}/resources/{file_key}?type=image|file.
+// Replies are posted to kMessagesPath/{message_id}/reply; resources are at
+// kMessagesPath/{message_id}/resources/{file_key}?type=image|file.
 inline constexpr std::string_view kGatewayPath = "/callback/ws/endpoint";
 inline constexpr std::string_view kLongConnectionPath = "/ws";
 

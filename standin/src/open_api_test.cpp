@@ -2,39 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "standin/src/control_api.h"
+#include "standin/src/open_api_fixture.h"
 
 namespace standin {
 namespace {
-
-struct OpenApiTest : ::testing::Test {
-  Platform platform{Settings{}, {{"cli_9f1e000000000001", "s3cret"}}};
-  Stamp at{1'000'000, 1'700'000'000'000'000};  // wall clock at 1700000000 s
-
-  OpenApiTest() { platform.https_port = 4443; }
-
-  static HttpRequest post(std::string target, const Json& body,
-                          std::vector<std::pair<std::string, std::string>> headers = {}) {
-    return {"POST", std::move(target), std::move(headers), dump(body)};
-  }
-  Json answer(const HttpRequest& request, unsigned expected_status = 200) {
-    const auto answered = serve_open_api(platform, request, at);
-    EXPECT_EQ(answered.status, expected_status) << answered.body;
-    return parse_json(answered.body).value_or(Json());
-  }
-  std::string token() {
-    return answer(post(std::string(kTokenPath), {{"app_id", "cli_9f1e000000000001"},
-                                                 {"app_secret", "s3cret"}}))["tenant_access_token"];
-  }
-  HttpRequest send_request(const std::string& bearer, const Json& body,
-                           std::string type = "open_id") {
-    return post(std::string(kMessagesPath) + "?receive_id_type=" + type, body,
-                {{"Authorization", "Bearer " + bearer}});
-  }
-  static Json text_body(const std::string& text) {
-    return {{"receive_id", "ou_9"}, {"msg_type", "text"}, {"content", dump({{"text", text}})}};
-  }
-};
 
 TEST_F(OpenApiTest, IssuesTokensToRegisteredAppsOnly) {
   const auto issued = answer(post(std::string(kTokenPath),
@@ -118,6 +89,48 @@ TEST_F(OpenApiTest, ARepeatedUuidGetsTheFirstMessageIdAndSendsOnce) {
   EXPECT_EQ(platform.recorder.counters.messages, 1);
 }
 
+TEST_F(OpenApiTest, SendsMarkdownPostsAndRecordsTheirText) {
+  const auto content = dump(Json::parse(
+      R"({"zh_cn":{"title":"","content":[[{"tag":"md","text":"**done**"}],[{"tag":"md","text":"- a"}]]}})"));
+  const auto sent = answer(
+      send_request(token(), {{"receive_id", "ou_9"}, {"msg_type", "post"}, {"content", content}}));
+  EXPECT_EQ(sent["code"], 0);
+  const auto messages = platform.recorder.messages_json();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0]["msg_type"], "post");
+  EXPECT_EQ(messages[0]["content"], content);
+  EXPECT_EQ(messages[0]["text"], "**done**\n- a");
+
+  // A post without its language is refused as the platform does, and not sent.
+  const auto refused = answer(send_request(token(), {{"receive_id", "ou_9"},
+                                                     {"msg_type", "post"},
+                                                     {"content", R"({"title":"","content":[]})"}}),
+                              400);
+  EXPECT_EQ(refused["code"], 230001);
+  EXPECT_EQ(platform.recorder.counters.messages, 1);
+}
+
+TEST_F(OpenApiTest, RefusesBodiesOverTheLimitOfTheirKind) {
+  const auto bearer = token();
+  struct Case {
+    std::string msg_type;
+    std::size_t size;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"text", 150'000, true}, {"text", 150'001, false},      {"post", 30'000, true},
+      {"post", 30'001, false}, {"interactive", 30'000, true}, {"interactive", 30'001, false},
+  };
+  std::int64_t accepted = 0;
+  for (const auto& c : cases) {
+    const auto body = sized_body({{"receive_id", "ou_9"}}, c.msg_type, c.size);
+    const auto answered = answer(send_request(bearer, body), c.accepted ? 200 : 400);
+    EXPECT_EQ(answered["code"], c.accepted ? 0 : 230025) << c.msg_type << " " << c.size;
+    accepted += c.accepted;
+  }
+  EXPECT_EQ(platform.recorder.counters.messages, accepted);
+}
+
 TEST_F(OpenApiTest, ScriptedSendCodesReplaceTheAnswerAndSendNothing) {
   platform.scripts.add(*parse_script(
       Json::parse(R"({"endpoint":"send","times":1,"code":230020,"msg":"rate limited"})")));
@@ -162,14 +175,6 @@ TEST_F(OpenApiTest, UnknownPathsAndMethodsAreRefused) {
   EXPECT_EQ(answer(post("/open-apis/unknown", Json::object()), 404)["code"], 404);
   EXPECT_EQ(answer({"GET", std::string(kTokenPath), {}, ""}, 405)["code"], 405);
 }
-
-struct ControlTest : OpenApiTest {
-  HttpAnswer control(std::string method, std::string target, const Json& body = nullptr) {
-    return serve_control(
-        platform, {std::move(method), std::move(target), {}, body.is_null() ? "" : dump(body)},
-        std::chrono::steady_clock::now());
-  }
-};
 
 struct ResourceTest : ControlTest {
   std::string bearer = token();

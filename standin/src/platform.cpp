@@ -19,6 +19,7 @@ void Platform::reset() {
   scripts.clear(std::nullopt);
   tickets.clear();
   sent_uuids.clear();
+  messages.clear();
   resources.clear();
 }
 

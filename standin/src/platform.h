@@ -1,7 +1,7 @@
 // The stand-in's whole model of the platform: apps and tokens, scripted
-// answers, the long connections with their events, the resources of
-// messages, and the records of what clients did. One thread owns it; the networking layer calls
-// into it.
+// answers, the long connections with their events, the messages replies can
+// name and their resources, and the records of what clients did. One
+// thread owns it; the networking layer calls into it.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +18,7 @@
 #include "standin/src/event_payload.h"
 #include "standin/src/ids.h"
 #include "standin/src/json.h"
+#include "standin/src/known_messages.h"
 #include "standin/src/records.h"
 #include "standin/src/resources.h"
 #include "standin/src/scripts.h"
@@ -51,6 +52,7 @@ struct Platform {
   Delivery delivery{settings, recorder, ids};
   Bursts bursts;
   Resources resources;
+  KnownMessages messages;
 
   std::uint16_t https_port = 0;
   Json info = Json::object();  // what the start line said

@@ -23,11 +23,14 @@ struct CurlResult {
   int status = 0;
   json body;
   std::string text;
+  std::string head;  // the answer's status line and header fields, lower case
 };
 
 CurlResult curl(const StandinProcess& standin, const std::string& path, const json& body,
                 std::vector<std::string> headers = {}, const std::string& host = "127.0.0.1") {
   const auto port = std::to_string(standin.https_port());
+  testkit::TempDir dir;
+  const auto head = dir / "head";
   std::vector<std::string> argv = {"/usr/bin/curl",
                                    "-sS",
                                    "--noproxy",
@@ -42,6 +45,8 @@ CurlResult curl(const StandinProcess& standin, const std::string& path, const js
                                    "content-type: application/json",
                                    "--data-binary",
                                    body.dump(),
+                                   "-D",
+                                   head.string(),
                                    "-w",
                                    "\n%{http_code}"};
   for (auto& header : headers) {
@@ -53,6 +58,7 @@ CurlResult curl(const StandinProcess& standin, const std::string& path, const js
   CurlResult result;
   result.exit = ran.exited ? ran.code : -1;
   result.text = ran.out + ran.err;
+  result.head = base::ascii_lower(base::read_file(head).value_or(""));
   const auto newline = ran.out.rfind('\n');
   if (newline == std::string::npos) return result;
   result.status = std::atoi(ran.out.c_str() + newline + 1);
@@ -212,6 +218,56 @@ TEST(StandinProcess, ScriptedAnswersAreLostOrCutShortOnTheWay) {
   EXPECT_EQ(requests[2]["cut_after"], 5);
   EXPECT_EQ(requests[3]["dropped"], true);
   EXPECT_FALSE(requests[4].contains("dropped"));
+}
+
+TEST(StandinProcess, RepliesToPushedMessagesAndSaysHowLongToWaitWhenScripted) {
+  auto standin = start({{"--app", "cli_9f1e000000000001:s3cret"}, {}});
+  const auto bearer =
+      curl(standin, kTokenPath, {{"app_id", "cli_9f1e000000000001"}, {"app_secret", "s3cret"}})
+          .body["tenant_access_token"];
+  ASSERT_TRUE(bearer.is_string());
+  const std::string authorization = "Authorization: Bearer " + bearer.get<std::string>();
+  ASSERT_TRUE(standin
+                  .control("POST", "/push/message",
+                           {{"text", "question"}, {"message_id", "om_q"}, {"chat_id", "oc_team"}})
+                  .ok());
+  const std::string reply = "/open-apis/im/v1/messages/om_q/reply";
+  const json body = {{"msg_type", "text"},
+                     {"content", json{{"text", "answer"}}.dump()},
+                     {"reply_in_thread", true}};
+
+  ASSERT_TRUE(standin
+                  .control("POST", "/script",
+                           {{"endpoint", "reply"},
+                            {"times", 1},
+                            {"status", 429},
+                            {"code", 99991400},
+                            {"msg", "request trigger frequency limit"},
+                            {"headers", {{"x-ogw-ratelimit-reset", "2"}}}})
+                  .ok());
+  const auto limited = curl(standin, reply, body, {authorization});
+  EXPECT_EQ(limited.status, 429) << limited.text;
+  EXPECT_EQ(limited.body,
+            json::parse(R"({"code":99991400,"msg":"request trigger frequency limit"})"));
+  for (const char* line : {"x-ogw-ratelimit-reset: 2\r\n", "x-ogw-ratelimit-limit: 50\r\n",
+                           "content-type: application/json; charset=utf-8\r\n"})
+    EXPECT_NE(limited.head.find(line), std::string::npos) << limited.head;
+
+  const auto answered = curl(standin, reply, body, {authorization});
+  EXPECT_EQ(answered.status, 200) << answered.text;
+  EXPECT_EQ(answered.body["code"], 0);
+  EXPECT_EQ(answered.body["data"]["parent_id"], "om_q");
+  EXPECT_EQ(answered.body["data"]["chat_id"], "oc_team");
+  EXPECT_EQ(answered.head.find("x-ogw-ratelimit"), std::string::npos) << answered.head;
+  const auto seen = standin.control("GET", "/messages").json["messages"];
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0]["reply_to"], "om_q");
+  EXPECT_EQ(seen[0]["thread_id"], answered.body["data"]["thread_id"]);
+
+  ASSERT_TRUE(standin.control("POST", "/recall", {{"message_id", "om_q"}}).ok());
+  const auto recalled = curl(standin, reply, body, {authorization});
+  EXPECT_EQ(recalled.status, 400);
+  EXPECT_EQ(recalled.body["code"], 230011);
 }
 
 TEST(StandinProcess, HandsOutLargeResourcesWholeOrAsScripted) {

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
+
+#include "base/text.h"
 
 namespace standin {
 
@@ -18,6 +21,24 @@ std::string endpoint_list() {
     out += (out.empty() ? "" : ", ") + std::string(name);
   return out;
 }
+
+namespace {
+
+constexpr std::string_view kRateLimitHeader = "x-ogw-ratelimit-limit";
+// The platform's message API allows 50 requests a second per app.
+constexpr std::string_view kRateLimitCeiling = "50";
+constexpr std::int64_t kRateLimitCode = 99991400;
+
+bool has_header(const HttpAnswer& answer, std::string_view name) {
+  return std::any_of(answer.headers.begin(), answer.headers.end(),
+                     [&](const auto& header) { return base::ascii_lower(header.first) == name; });
+}
+
+bool rate_limited(const HttpAnswer& answer, const std::optional<Json>& code) {
+  return answer.status == 429 || (code && code->is_number_integer() && *code == kRateLimitCode);
+}
+
+}  // namespace
 
 HttpAnswer Script::fixed_answer() const {
   // A refused WebSocket upgrade must not look like a success.
@@ -36,6 +57,11 @@ HttpAnswer Script::adjust(unsigned normal_status, Json normal_body) const {
 
 HttpAnswer Script::shape(HttpAnswer answer) const {
   answer.status = status.value_or(answer.status);
+  answer.headers.insert(answer.headers.end(), headers.begin(), headers.end());
+  // The platform never refuses for the rate without saying its ceiling, so
+  // a script that leaves it out does not make an answer a client never meets.
+  if (rate_limited(answer, code) && !has_header(answer, kRateLimitHeader))
+    answer.headers.emplace_back(kRateLimitHeader, kRateLimitCeiling);
   answer.drop = drop;
   answer.cut_after = cut_after;
   return answer;
@@ -53,16 +79,63 @@ Json Script::to_json() const {
   if (code) out["code"] = *code;
   if (msg) out["msg"] = *msg;
   if (patch) out["patch"] = *patch;
+  if (!headers.empty()) {
+    out["headers"] = Json::object();
+    for (const auto& [name, value] : headers)
+      out["headers"][name] = value;
+  }
   if (drop) out["drop"] = true;
   if (cut_after) out["cut_after"] = *cut_after;
   return out;
 }
 
+namespace {
+
+bool token_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// Headers that frame the answer are the listener's to write; a second copy
+// would make the answer unreadable rather than odd.
+bool framing_header(std::string_view lower_name) {
+  for (const std::string_view framing :
+       {"content-length", "content-type", "transfer-encoding", "connection"})
+    if (lower_name == framing) return true;
+  return false;
+}
+
+base::Result<std::pair<std::string, std::string>> parse_header(const std::string& name,
+                                                               const Json& value) {
+  if (name.empty() || !std::all_of(name.begin(), name.end(), token_char))
+    return base::fail(fmt::format("\"headers\": \"{}\" is not a header name", name));
+  if (framing_header(base::ascii_lower(name)))
+    return base::fail(fmt::format("\"headers\": {} is set by the answer itself", name));
+  if (!value.is_string())
+    return base::fail(fmt::format("\"headers\": the value of {} must be a string", name));
+  const auto text = value.get<std::string>();
+  if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+    return base::fail(fmt::format("\"headers\": the value of {} has a line break", name));
+  return std::pair{name, text};
+}
+
+base::Status parse_headers(const Json& given, Script& script) {
+  if (!given.is_object()) return base::fail("\"headers\" must be an object of strings");
+  for (const auto& [name, value] : given.items()) {
+    auto header = parse_header(name, value);
+    if (!header) return base::fail(header.error());
+    script.headers.push_back(std::move(*header));
+  }
+  return {};
+}
+
+}  // namespace
+
 base::Result<Script> parse_script(const Json& given) {
   if (!given.is_object()) return base::fail("the body must be a JSON object");
-  static constexpr std::array<std::string_view, 11> kKnown = {
-      "endpoint", "times", "status", "raw",  "content_type", "json",
-      "code",     "msg",   "patch",  "drop", "cut_after"};
+  static constexpr std::array<std::string_view, 12> kKnown = {
+      "endpoint", "times", "status", "raw",     "content_type", "json",
+      "code",     "msg",   "patch",  "headers", "drop",         "cut_after"};
   for (const auto& [key, value] : given.items())
     if (std::find(kKnown.begin(), kKnown.end(), key) == kKnown.end())
       return base::fail(fmt::format("unknown member \"{}\"", key));
@@ -98,6 +171,8 @@ base::Result<Script> parse_script(const Json& given) {
   if (const auto code = given.find("code"); code != given.end()) script.code = *code;
   if (const auto msg = given.find("msg"); msg != given.end()) script.msg = *msg;
   if (const auto patch = given.find("patch"); patch != given.end()) script.patch = *patch;
+  if (const auto headers = given.find("headers"); headers != given.end())
+    if (auto parsed = parse_headers(*headers, script); !parsed) return base::fail(parsed.error());
   if (const auto drop = given.find("drop"); drop != given.end()) {
     if (!drop->is_boolean()) return base::fail("\"drop\" must be true or false");
     script.drop = drop->get<bool>();

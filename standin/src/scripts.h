@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -17,10 +18,10 @@
 
 namespace standin {
 
-enum class Endpoint { token, send, gateway, connect, resource };
-inline constexpr std::array<std::string_view, 5> kEndpointNames = {"token", "send", "gateway",
-                                                                   "connect", "resource"};
-// For error texts: "token, send, gateway, connect, resource".
+enum class Endpoint { token, send, reply, gateway, connect, resource };
+inline constexpr std::array<std::string_view, 6> kEndpointNames = {
+    "token", "send", "reply", "gateway", "connect", "resource"};
+// For error texts: "token, send, reply, gateway, connect, resource".
 std::string endpoint_list();
 std::optional<Endpoint> endpoint_named(std::string_view name);
 
@@ -35,6 +36,9 @@ struct Script {
   std::optional<Json> msg;
   std::string content_type = "text/html; charset=utf-8";
   std::optional<Json> patch;  // merged into the normal answer (RFC 7386: null removes)
+  // Added to the answer, whichever it is, e.g. the rate limit's
+  // x-ogw-ratelimit-reset.
+  std::vector<std::pair<std::string, std::string>> headers;
   // The answer (normal or replaced) is not sent: the connection is closed
   // instead, or right after the head and this many bytes of the body. With
   // the normal processing the request still takes effect, as when a server
@@ -48,13 +52,15 @@ struct Script {
   HttpAnswer fixed_answer() const;
   // The normal answer with this script's status and patch applied.
   HttpAnswer adjust(unsigned status, Json body) const;
-  // An answer with this script's status, drop and cut applied.
+  // An answer with this script's status, headers, drop and cut applied; a
+  // refusal for the rate (status 429, or code 99991400) also gets the
+  // platform's x-ogw-ratelimit-limit unless the script gives one.
   HttpAnswer shape(HttpAnswer answer) const;
   Json to_json() const;
 };
 
 // Reads a script from its control form: {"endpoint", "times", "status",
-// "raw", "content_type", "json", "code", "msg", "patch", "drop",
+// "raw", "content_type", "json", "code", "msg", "patch", "headers", "drop",
 // "cut_after"}.
 base::Result<Script> parse_script(const Json& given);
 

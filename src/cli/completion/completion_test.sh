@@ -62,7 +62,7 @@ INSERT INTO messages (platform_id, from_id, display, is_group, from_me, body, at
   ('om_5', 'ou_seen3', NULL, 0, 0, 'again', 1700000005, 1700000005);
 SQL
 
-verbs="--describe --help -h allow help inbox listen recent send status"
+verbs="--describe --help -h allow fetch help inbox listen recent send status"
 offers "$verbs" ""
 offers "status" st
 offers "--describe" --d
@@ -95,6 +95,15 @@ offers "" allow rm ou_owner1 ""
 # send: anyone listed or seen, then free text.
 offers "ou_contact2 ou_group4 ou_owner1 ou_seen3" send ""
 offers "" send ou_owner1 ""
+# fetch: ids are the platform's, so nothing is offered but --out, then paths.
+offers "" fetch ""
+offers "" fetch om_1 ""
+offers "--out" fetch om_1 --
+offers "" fetch om_1 img_2 --out x.png --
+mkdir -p "$tmp/out"
+: >"$tmp/out/picture.png"
+offers "$tmp/out/picture.png" fetch om_1 img_2 --out "$tmp/out/pic"
+offers "fetch" fe
 offers "" frobnicate ""
 
 if ((failures > 0)); then

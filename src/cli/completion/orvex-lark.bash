@@ -1,5 +1,6 @@
 # Bash completion for orvex-lark: the verbs, each verb's flags, allow's
-# sub-commands, the tiers after --role, and open ids where one is expected.
+# sub-commands, the tiers after --role, open ids where one is expected, and
+# file names after fetch's --out.
 #
 # Open ids come from the program itself, read-only and offline: `allow rm`
 # offers the entries on the allowlist, `allow add` the senders seen in the
@@ -54,9 +55,9 @@ _orvex_lark_offer() {
 }
 
 # The positional arguments before the cursor, by the program's own rule:
-# after a bare -- everything is positional; --role, --name and --reply-to
-# take the next word along; other words longer than two characters that begin with -- are
-# flags.
+# after a bare -- everything is positional; --role, --name, --reply-to and
+# --out take the next word along; other words longer than two characters that
+# begin with -- are flags.
 _orvex_lark_positionals() {
   local i word rest=0
   for ((i = 2; i < COMP_CWORD; i++)); do
@@ -67,7 +68,7 @@ _orvex_lark_positionals() {
     fi
     case $word in
       --) rest=1 ;;
-      --role | --name | --reply-to) ((i++)) ;;
+      --role | --name | --reply-to | --out) ((i++)) ;;
       --?*) ;;
       *) printf '%s\n' "$word" ;;
     esac
@@ -133,10 +134,23 @@ _orvex_lark_send() {
   fi
 }
 
+# Message ids and keys are the platform's, found with inbox or recent --json;
+# only the flag and the path after it are offered.
+_orvex_lark_fetch() {
+  local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
+  if [[ $prev == --out ]]; then
+    mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+    return
+  fi
+  if [[ $cur == -* ]]; then
+    _orvex_lark_offer "$(_orvex_lark_unused --out)"
+  fi
+}
+
 _orvex_lark() {
   COMPREPLY=()
   if ((COMP_CWORD == 1)); then
-    _orvex_lark_offer "status send listen recent inbox allow help -h --help --describe"
+    _orvex_lark_offer "status send listen recent inbox allow fetch help -h --help --describe"
     return
   fi
   case ${COMP_WORDS[1]} in
@@ -146,6 +160,7 @@ _orvex_lark() {
     inbox) _orvex_lark_offer "$(_orvex_lark_unused --json --peek --all-roles)" ;;
     allow) _orvex_lark_allow ;;
     send) _orvex_lark_send ;;
+    fetch) _orvex_lark_fetch ;;
   esac
 }
 

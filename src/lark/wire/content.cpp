@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "lark/wire/json_members.h"
 
 namespace lark {
 namespace {
@@ -19,17 +20,6 @@ constexpr std::string_view kTarget = "lark";
 // applied, and a post may name one long mention many times; either would
 // otherwise exhaust memory.
 constexpr std::size_t kMaxBodyBytes = std::size_t{1} << 20;
-
-const json* member(const json* object, const char* name) {
-  if (object == nullptr || !object->is_object()) return nullptr;
-  const auto it = object->find(name);
-  return it == object->end() ? nullptr : &*it;
-}
-
-const std::string* string_member(const json* object, const char* name) {
-  const json* value = member(object, name);
-  return value != nullptr && value->is_string() ? value->get_ptr<const std::string*>() : nullptr;
-}
 
 std::string string_or_empty(const json* object, const char* name) {
   const std::string* value = string_member(object, name);

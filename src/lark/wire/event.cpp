@@ -4,22 +4,12 @@
 
 #include "base/text.h"
 #include "lark/wire/content.h"
+#include "lark/wire/json_members.h"
 
 namespace lark {
 namespace {
 
 using json = nlohmann::json;
-
-const json* member(const json* object, const char* name) {
-  if (object == nullptr || !object->is_object()) return nullptr;
-  const auto it = object->find(name);
-  return it == object->end() ? nullptr : &*it;
-}
-
-const std::string* string_member(const json* object, const char* name) {
-  const json* value = member(object, name);
-  return value != nullptr && value->is_string() ? value->get_ptr<const std::string*>() : nullptr;
-}
 
 bool is_string(const json* value, std::string_view expected) {
   return value != nullptr && value->is_string() &&
