@@ -71,6 +71,19 @@ TEST_F(Send, PostsTheExactBodyWithOneTokenAndOneHandshake) {
   EXPECT_NE(send["body"].dump().find(R"(say \\\"hi\\\")"), std::string::npos);
 }
 
+// The other tests name the stand-in by its IP address, which needs no
+// lookup; a host name goes through the resolver.
+TEST_F(Send, ReachesAPlatformNamedByHostName) {
+  const std::string base = standin_->base_url();
+  const std::string ip = "127.0.0.1";
+  ASSERT_NE(base.find(ip), std::string::npos) << base;
+  env_.set("LARK_BASE_URL", std::string(base).replace(base.find(ip), ip.size(), "localhost"));
+  const auto r = run({"send", "ou_a1", "by name"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "delivered " + last_message()["message_id"].get<std::string>() + "\n");
+  EXPECT_EQ(counter("tls_handshakes"), 1);
+}
+
 TEST_F(Send, DisclosesOnFirstContactOnlyAndRecordsTheOwnSend) {
   const auto first = run({"send", "ou_new", "one"});
   ASSERT_EQ(first.code, 0) << first.err;

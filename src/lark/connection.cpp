@@ -26,6 +26,7 @@
 #include "lark/acknowledgements.h"
 #include "lark/http_client.h"
 #include "lark/inbound_queue.h"
+#include "lark/resolve.h"
 #include "lark/session.h"
 #include "lark/target.h"
 #include "lark/tls.h"
@@ -72,10 +73,7 @@ std::int32_t service_id(const std::string& url) {
 // TCP, TLS, then the WebSocket upgrade; each step within the socket task's
 // timeout.
 asio::awaitable<base::Status> open(Stream& ws, const Target& target) {
-  const auto executor = co_await asio::this_coro::executor;
-  tcp::resolver resolver(executor);
-  auto [resolve_error, endpoints] =
-      co_await resolver.async_resolve(target.host, target.port, kTuple);
+  auto [resolve_error, endpoints] = co_await resolve(target.host, target.port);
   if (resolve_error) co_return base::fail(resolve_error.message());
 
   auto& socket = beast::get_lowest_layer(ws);

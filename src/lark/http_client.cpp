@@ -12,6 +12,7 @@
 #include <atomic>
 #include <vector>
 
+#include "lark/resolve.h"
 #include "lark/target.h"
 #include "lark/tls.h"
 #include "lark/wire/user_agent.h"
@@ -98,9 +99,7 @@ struct HttpClient::Impl {
   asio::awaitable<base::Result<std::unique_ptr<Connection>>> open(const Target& target,
                                                                   Timeout timeout) {
     const auto executor = co_await asio::this_coro::executor;
-    tcp::resolver resolver(executor);
-    auto [resolve_error, endpoints] =
-        co_await resolver.async_resolve(target.host, target.port, kTuple);
+    auto [resolve_error, endpoints] = co_await resolve(target.host, target.port);
     if (resolve_error)
       co_return base::fail("resolving " + target.host + ": " + describe(resolve_error));
 
