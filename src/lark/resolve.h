@@ -27,9 +27,8 @@ inline boost::asio::awaitable<ResolveResult> resolve(const std::string& host,
   boost::system::error_code error;
   (void)boost::asio::ip::make_address(host, error);
   if (!error) {
-    auto endpoints =
-        resolver.resolve(host, port, tcp::resolver::numeric_host | tcp::resolver::numeric_service,
-                         error);
+    auto endpoints = resolver.resolve(
+        host, port, tcp::resolver::numeric_host | tcp::resolver::numeric_service, error);
     co_return ResolveResult{error, std::move(endpoints)};
   }
   co_return co_await resolver.async_resolve(host, port,
