@@ -128,6 +128,25 @@ TEST(OpenMessages, AStoreSetUpIsOnlyReadAndALaterVersionIsKept) {
   EXPECT_EQ(column(db, "body"), std::vector<std::string>{"hi"});
 }
 
+// The release before the version stamp already had every column, with
+// user_version 0: it takes the long way once, gains nothing and is stamped.
+TEST(OpenMessages, AStoreWithEveryColumnButNoVersionIsStampedOnce) {
+  TempDir dir;
+  const auto path = dir / "m.db";
+  const std::string kColumns = "SELECT group_concat(name) FROM pragma_table_info('messages')";
+  std::string columns;
+  {
+    auto db = open_ok(path);
+    ASSERT_TRUE(store_message(db, text_message("m1", "ou_a", "hi")).value());
+    columns = one(db, kColumns);
+    ASSERT_TRUE(db.execute("PRAGMA user_version = 0").ok());
+  }
+  auto db = open_ok(path);
+  EXPECT_EQ(one(db, "PRAGMA user_version"), "2");
+  EXPECT_EQ(one(db, kColumns), columns);
+  EXPECT_EQ(column(db, "body"), std::vector<std::string>{"hi"});
+}
+
 TEST(OpenMessages, AnOlderBinaryStillReadsAndWritesANewerStore) {
   TempDir dir;
   const auto path = dir / "m.db";
