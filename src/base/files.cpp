@@ -89,23 +89,16 @@ Result<void, std::string> write_file(const std::filesystem::path& path, std::str
 
 Result<void, std::string> replace_file(const std::filesystem::path& path,
                                        std::string_view content) {
-  std::string temp = path.string() + ".XXXXXX";
-  const int fd = ::mkstemp(temp.data());
-  if (fd < 0) return fail(os_error_text(errno));
-
-  // mkstemp creates 0600.
-  auto result = write_all(fd, content);
-  if (result.ok() && ::fchmod(fd, mode_for(path)) != 0) result = fail(os_error_text(errno));
-  if (result.ok() && ::fsync(fd) != 0) result = fail(os_error_text(errno));
-  if (::close(fd) != 0 && result.ok()) result = fail(os_error_text(errno));
-  if (result.ok() && ::rename(temp.c_str(), path.c_str()) != 0) result = fail(os_error_text(errno));
-  if (!result.ok()) ::unlink(temp.c_str());
-  return result;
+  auto staged = StagedFile::create(path.parent_path());
+  if (!staged) return fail(std::move(staged).error());
+  if (auto written = staged->write(content); !written) return written;
+  return staged->commit(path);
 }
 
 Result<StagedFile, std::string> StagedFile::create(const std::filesystem::path& dir) {
   // Hidden, so that a listing of the directory shows finished files only.
   std::string temp = (dir / ".staged-XXXXXX").string();
+  // mkostemp creates it 0600; the commit gives it its final permissions.
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return fail(os_error_text(errno));
   return StagedFile(fd, std::move(temp));

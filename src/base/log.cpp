@@ -83,10 +83,10 @@ std::shared_ptr<spdlog::logger> logger_for(std::string_view target) {
   return created;
 }
 
-// Set once at start-up, before any other thread. spdlog itself (its registry
-// and the program's logger) is set up by the first record written: most runs
-// of a short verb write none, and they are started every few seconds.
-bool installed = false;
+// Set once at start-up, before any other thread; off until then. spdlog
+// itself (its registry and the program's logger) is set up by the first
+// record written: most runs of a short verb write none, and they are started
+// every few seconds.
 Level max_level = Level::off;
 std::once_flag spdlog_ready;
 
@@ -119,13 +119,12 @@ Level level_from(const std::optional<std::string>& own, const std::optional<std:
 
 void install(Level max) {
   max_level = max;
-  installed = true;
 }
 
 bool enabled(Level level) {
   // The levels are declared from off to trace, so a record passes when it is
   // at most as detailed as the maximum.
-  return installed && level != Level::off && level <= max_level;
+  return level != Level::off && level <= max_level;
 }
 
 void write(Level level, std::string_view target, std::string_view message) {

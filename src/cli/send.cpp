@@ -41,6 +41,9 @@ struct Request {
   bool json = false;
 };
 
+// The length of a uuid in its usual text form.
+constexpr std::size_t kUuidLength = 36;
+
 // A fresh random uuid (version 4). The platform applies a request with a
 // given uuid at most once an hour, so retrying with it never posts twice.
 std::string fresh_uuid() {
@@ -101,12 +104,12 @@ base::Result<Request> read_request(const Args& args) {
   return request;
 }
 
-channel::Outbound outbound_to(const Request& request, std::string text) {
+channel::Outbound outbound_to(const Request& request, std::string text, std::string uuid) {
   channel::Outbound message;
   message.body = channel::Text{std::move(text)};
   message.to.id = request.to;
   message.to.is_group = request.to.starts_with("oc_");
-  message.idempotency_key = fresh_uuid();
+  message.idempotency_key = std::move(uuid);
   message.reply_to = request.reply_to;
   message.in_thread = request.in_thread;
   message.markdown = request.markdown;
@@ -172,7 +175,8 @@ Plan plan_parts(const Request& request, const std::filesystem::path& ledger_dir,
                 const std::string& contact) {
   const auto prefix = fleet::disclosure_prefix(ledger_dir, contact);
   const std::size_t reserve = prefix ? lark::twice_encoded_size(*prefix) : 0;
-  const auto budget = lark::text_budget(outbound_to(request, ""));
+  // Only the length of the uuid counts towards the size of a request.
+  const auto budget = lark::text_budget(outbound_to(request, "", std::string(kUuidLength, '0')));
   const auto format = request.markdown ? lark::MessageFormat::markdown : lark::MessageFormat::text;
   Plan plan{lark::split_message(request.text, format, budget, reserve), prefix.has_value()};
   if (prefix) plan.parts.front().insert(0, *prefix);
@@ -216,7 +220,8 @@ Outcome send_verb(const Args& args, const fleet::Settings& settings) {
 
   std::vector<std::string> delivered;
   for (std::size_t i = 0; i < plan.parts.size(); ++i) {
-    const auto sent = send_with_retries(runtime, *channel, outbound_to(*request, plan.parts[i]));
+    const auto sent =
+        send_with_retries(runtime, *channel, outbound_to(*request, plan.parts[i], fresh_uuid()));
     if (!sent) {
       if (delivered.empty()) return base::fail(sent.error().render());
       return base::fail(fmt::format("part {} of {} failed: {} — parts 1 to {} were delivered ({})",

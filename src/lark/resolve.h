@@ -3,13 +3,14 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <string>
 #include <tuple>
+
+#include "lark/target.h"
 
 namespace lark {
 
@@ -24,9 +25,8 @@ inline boost::asio::awaitable<ResolveResult> resolve(const std::string& host,
                                                      const std::string& port) {
   using tcp = boost::asio::ip::tcp;
   tcp::resolver resolver(co_await boost::asio::this_coro::executor);
-  boost::system::error_code error;
-  (void)boost::asio::ip::make_address(host, error);
-  if (!error) {
+  if (is_ip_address(host)) {
+    boost::system::error_code error;
     auto endpoints = resolver.resolve(
         host, port, tcp::resolver::numeric_host | tcp::resolver::numeric_service, error);
     co_return ResolveResult{error, std::move(endpoints)};

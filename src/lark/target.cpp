@@ -1,5 +1,6 @@
 #include "lark/target.h"
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/url/parse.hpp>
 
 #include "base/text.h"
@@ -21,6 +22,12 @@ base::Result<Target> parse_target(const std::string& url, std::string_view schem
   t.path_query = std::string(parsed->encoded_target());
   if (t.path_query.empty() || t.path_query.front() != '/') t.path_query = "/" + t.path_query;
   return t;
+}
+
+bool is_ip_address(const std::string& host) {
+  boost::system::error_code error;
+  (void)boost::asio::ip::make_address(host, error);
+  return !error;
 }
 
 }  // namespace lark

@@ -23,4 +23,8 @@ struct Target {
 base::Result<Target> parse_target(const std::string& url, std::string_view scheme,
                                   std::string_view what);
 
+// Whether `host` is an IP address rather than a name: it is then connected
+// to as it stands and checked against the certificate's IP addresses.
+bool is_ip_address(const std::string& host);
+
 }  // namespace lark

@@ -4,10 +4,10 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/context.hpp>
 
 #include "lark/lazy_roots.h"
+#include "lark/target.h"
 
 namespace lark {
 
@@ -54,9 +54,7 @@ std::shared_ptr<ssl::context> make_client_context(std::string_view extra_ca_pem)
 }
 
 void prepare_client_ssl(SSL* ssl, const std::string& host) {
-  boost::system::error_code ec;
-  boost::asio::ip::make_address(host, ec);
-  const bool is_ip = !ec;
+  const bool is_ip = is_ip_address(host);
   if (!is_ip) SSL_set_tlsext_host_name(ssl, host.c_str());
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   if (is_ip) {

@@ -59,6 +59,17 @@ struct OpenApiTest : ::testing::Test {
     EXPECT_EQ(dump(fields).size(), size);
     return fields;
   }
+
+  // The platform's body limits by kind, each at the limit and one byte over.
+  struct SizeCase {
+    std::string msg_type;
+    std::size_t size;
+    bool accepted;
+  };
+  inline static const std::vector<SizeCase> kSizeCases = {
+      {"text", 150'000, true}, {"text", 150'001, false},      {"post", 30'000, true},
+      {"post", 30'001, false}, {"interactive", 30'000, true}, {"interactive", 30'001, false},
+  };
 };
 
 struct ControlTest : OpenApiTest {

@@ -112,17 +112,8 @@ TEST_F(OpenApiTest, SendsMarkdownPostsAndRecordsTheirText) {
 
 TEST_F(OpenApiTest, RefusesBodiesOverTheLimitOfTheirKind) {
   const auto bearer = token();
-  struct Case {
-    std::string msg_type;
-    std::size_t size;
-    bool accepted;
-  };
-  const std::vector<Case> cases = {
-      {"text", 150'000, true}, {"text", 150'001, false},      {"post", 30'000, true},
-      {"post", 30'001, false}, {"interactive", 30'000, true}, {"interactive", 30'001, false},
-  };
   std::int64_t accepted = 0;
-  for (const auto& c : cases) {
+  for (const auto& c : kSizeCases) {
     const auto body = sized_body({{"receive_id", "ou_9"}}, c.msg_type, c.size);
     const auto answered = answer(send_request(bearer, body), c.accepted ? 200 : 400);
     EXPECT_EQ(answered["code"], c.accepted ? 0 : 230025) << c.msg_type << " " << c.size;

@@ -209,17 +209,8 @@ TEST_F(ReplyTest, TakesMarkdownPostsWithinTheSizeLimits) {
   EXPECT_EQ(recorded["text"], "Try `make`\nthen run");
   EXPECT_EQ(recorded["content"], content);
 
-  struct Case {
-    std::string msg_type;
-    std::size_t size;
-    bool accepted;
-  };
-  const std::vector<Case> cases = {
-      {"text", 150'000, true}, {"text", 150'001, false},      {"post", 30'000, true},
-      {"post", 30'001, false}, {"interactive", 30'000, true}, {"interactive", 30'001, false},
-  };
   std::int64_t accepted = 1;
-  for (const auto& c : cases) {
+  for (const auto& c : kSizeCases) {
     const auto request = reply_request("om_q", sized_body(Json::object(), c.msg_type, c.size));
     const auto answered = answer(request, c.accepted ? 200 : 400);
     EXPECT_EQ(answered["code"], c.accepted ? 0 : 230025) << c.msg_type << " " << c.size;
