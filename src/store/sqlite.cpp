@@ -11,6 +11,23 @@ std::string error_of(sqlite3* db, int rc) {
   return db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
 }
 
+// Runs after every commit, told how many pages the log holds. Short-lived
+// processes close without a checkpoint (see Connection::open), and the next
+// one to open cannot tell which of the log's pages the database already has:
+// SQLite's own automatic checkpoint then never restarts the log, which grows
+// without end while every open reads all of it back. So the committing
+// connection checkpoints and truncates the log once it passes the bound.
+// It does not wait: with a reader or another writer in the way, it copies
+// what it can and the next commit tries again.
+int bound_wal(void* /*unused*/, sqlite3* db, const char* name, int pages) {
+  if (pages < kWalCheckpointPages) return SQLITE_OK;
+  sqlite3_busy_timeout(db, 0);
+  sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  // A checkpoint that could not finish is no fault of the commit.
+  return SQLITE_OK;
+}
+
 }  // namespace
 
 Statement::Statement(Statement&& other) noexcept
@@ -98,10 +115,10 @@ base::Result<Connection> Connection::open(const std::filesystem::path& path) {
   // log into the database and delete it, and the next would create it again:
   // four more fsyncs (the log, its folder, the log again, the database) in
   // every short process that writes, such as each send. The log is
-  // checkpointed as it grows instead (SQLite's automatic checkpoint at 1,000
-  // pages, by whichever process commits), and it stays beside the store, as
-  // it does whenever listen is running.
+  // checkpointed as it grows instead, by whichever process commits, and it
+  // stays beside the store, as it does whenever listen is running.
   sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  sqlite3_wal_hook(db, bound_wal, nullptr);
   return connection;
 }
 

@@ -20,6 +20,10 @@ namespace store {
 // How long a statement waits for a database another process holds locked.
 inline constexpr int kBusyTimeoutMs = 5000;
 
+// The pages the write-ahead log may hold before the commit that passes them
+// copies it into the database and empties it.
+inline constexpr int kWalCheckpointPages = 128;
+
 // One prepared statement. Parameters are numbered from 1 (?1, ?2, ...);
 // columns from 0.
 class Statement {

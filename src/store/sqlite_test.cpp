@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include "testkit/testing.h"
 
 namespace store {
@@ -92,6 +95,60 @@ TEST(Sqlite, TransactionsCommitOrRollBack) {
   EXPECT_FALSE(db.in_transaction());
   EXPECT_EQ(count(other, "t"), 2);
   EXPECT_FALSE(db.commit().ok());  // nothing open
+}
+
+std::uintmax_t log_size(const std::filesystem::path& db) {
+  std::error_code error;
+  const auto size = std::filesystem::file_size(db.string() + "-wal", error);
+  return error ? 0 : size;
+}
+
+// The log's header, then each page with its frame header.
+constexpr std::uintmax_t log_bytes(int pages) {
+  return 32 + static_cast<std::uintmax_t>(pages) * (4096 + 24);
+}
+
+void add_row(const std::filesystem::path& path) {
+  auto db = open_ok(path);
+  ASSERT_TRUE(db.execute("INSERT INTO t (v) VALUES (randomblob(900))").ok());
+}
+
+TEST(Sqlite, TheLogStaysBoundedWhenEveryWriterIsAShortProcess) {
+  TempDir dir;
+  const auto path = dir / "x.db";
+  {
+    auto db = open_ok(path);
+    ASSERT_TRUE(db.execute("PRAGMA journal_mode = WAL; CREATE TABLE t (v BLOB)").ok());
+  }
+  // Each connection closes without a checkpoint, as each send does; SQLite's
+  // own checkpoint would let the log grow to thousands of pages here.
+  std::uintmax_t largest = 0;
+  for (int i = 0; i < 4 * kWalCheckpointPages; ++i) {
+    add_row(path);
+    largest = std::max(largest, log_size(path));
+  }
+  EXPECT_LE(largest, log_bytes(kWalCheckpointPages + 4));
+  auto db = open_ok(path);
+  EXPECT_EQ(count(db, "t"), 4 * kWalCheckpointPages);
+}
+
+TEST(Sqlite, AReaderInTheWayPutsTheCheckpointOffWithoutFailingACommit) {
+  TempDir dir;
+  const auto path = dir / "x.db";
+  auto reader = open_ok(path);
+  ASSERT_TRUE(reader.execute("PRAGMA journal_mode = WAL; CREATE TABLE t (v BLOB)").ok());
+  ASSERT_TRUE(reader.begin().ok());
+  EXPECT_EQ(count(reader, "t"), 0);  // holds its snapshot from here on
+
+  for (int i = 0; i < 2 * kWalCheckpointPages; ++i)
+    add_row(path);
+  EXPECT_GT(log_size(path), log_bytes(kWalCheckpointPages));
+  EXPECT_EQ(count(reader, "t"), 0);
+
+  ASSERT_TRUE(reader.commit().ok());
+  add_row(path);  // the first commit with nobody in the way empties the log
+  EXPECT_LE(log_size(path), log_bytes(4));
+  EXPECT_EQ(count(reader, "t"), 2 * kWalCheckpointPages + 1);
 }
 
 TEST(Sqlite, MovedFromHandlesAreInert) {
