@@ -80,9 +80,15 @@ Result<void, std::string> create_parent_dirs(const std::filesystem::path& path) 
 }
 
 Result<void, std::string> write_file(const std::filesystem::path& path, std::string_view content) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Not O_TRUNC: on ext4 a file truncated to nothing and written again is
+  // flushed to disk when closed, which costs each send (it rewrites the
+  // disclosure ledger) a tenth of a millisecond for nothing.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return fail(os_error_text(errno));
   auto written = write_all(fd, content);
+  if (written.ok() && ::ftruncate(fd, static_cast<off_t>(content.size())) != 0) {
+    written = fail(os_error_text(errno));
+  }
   if (::close(fd) != 0 && written.ok()) return fail(os_error_text(errno));
   return written;
 }

@@ -32,8 +32,10 @@ Result<std::string, ReadError> read_utf8_file(const std::filesystem::path& path)
 // before the umask). The error is the operating system's text.
 Result<void, std::string> create_parent_dirs(const std::filesystem::path& path);
 
-// Creates or truncates `path` and writes `content`. The error is the
-// operating system's text.
+// Makes `path` hold `content`, creating it when missing: the bytes go over
+// the old ones, then the file is cut to their length. Readers may see a torn
+// file; replace_file is the atomic form. The error is the operating system's
+// text.
 Result<void, std::string> write_file(const std::filesystem::path& path, std::string_view content);
 
 // Writes `content` to a temporary file beside `path`, then renames it over

@@ -33,8 +33,10 @@ TEST_F(FilesTest, WriteCreatesParentsThenReadsBack) {
   const auto path = dir_ / "a" / "b" / "f.txt";
   ASSERT_TRUE(create_parent_dirs(path).ok());
   ASSERT_TRUE(write_file(path, "one").ok());
-  ASSERT_TRUE(write_file(path, "xy").ok());  // truncates
+  ASSERT_TRUE(write_file(path, "xy").ok());  // cut to the shorter length
   EXPECT_EQ(read_file(path).value_or("?"), "xy");
+  ASSERT_TRUE(write_file(path, "longer").ok());
+  EXPECT_EQ(read_file(path).value_or("?"), "longer");
 }
 
 TEST_F(FilesTest, ReplaceKeepsModeOfExistingFileAndLeavesNoTemporary) {
