@@ -167,6 +167,7 @@ Outcome listen(const Args& args, const fleet::Settings& settings) {
   if (auto durable = store::make_durable(*db); !durable) {
     return base::fail(fmt::format("opening {}: {}", path->string(), durable.error()));
   }
+  db->checkpoint_in_place();
   fmt::print(stderr, "listening; messages → {}\n", path->string());
   return run_multi_threaded(std::move(*channel), *db, quiet,
                             ServiceNotifier::from_settings(settings));

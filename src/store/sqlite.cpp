@@ -165,6 +165,10 @@ bool Connection::in_transaction() const {
   return sqlite3_get_autocommit(db_) == 0;
 }
 
+void Connection::checkpoint_in_place() {
+  sqlite3_wal_autocheckpoint(db_, kInPlaceCheckpointPages);
+}
+
 std::string Connection::error_text() const {
   return error_of(db_, SQLITE_OK);
 }

@@ -23,6 +23,8 @@ inline constexpr int kBusyTimeoutMs = 5000;
 // The pages the write-ahead log may hold before the commit that passes them
 // copies it into the database and empties it.
 inline constexpr int kWalCheckpointPages = 128;
+// The same for a connection that stays open (SQLite's own default).
+inline constexpr int kInPlaceCheckpointPages = 1000;
 
 // One prepared statement. Parameters are numbered from 1 (?1, ?2, ...);
 // columns from 0.
@@ -90,6 +92,14 @@ class Connection {
 
   // SQLite's text for the connection's most recent failure.
   std::string error_text() const;
+
+  // For a connection that stays open, as listen's does: SQLite's own
+  // checkpoint at kInPlaceCheckpointPages instead of emptying the log at
+  // kWalCheckpointPages. While a
+  // connection stays open the log is restarted after each checkpoint and
+  // written over in place, and a commit that does not grow the file syncs
+  // faster than one that does.
+  void checkpoint_in_place();
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}

@@ -151,6 +151,25 @@ TEST(Sqlite, AReaderInTheWayPutsTheCheckpointOffWithoutFailingACommit) {
   EXPECT_EQ(count(reader, "t"), 2 * kWalCheckpointPages + 1);
 }
 
+TEST(Sqlite, AConnectionThatStaysOpenWritesOverItsLogInPlace) {
+  TempDir dir;
+  const auto path = dir / "x.db";
+  auto db = open_ok(path);
+  ASSERT_TRUE(db.execute("PRAGMA journal_mode = WAL; CREATE TABLE t (v BLOB)").ok());
+  db.checkpoint_in_place();
+  std::uintmax_t largest = 0;
+  for (int i = 0; i < 2000; ++i) {
+    ASSERT_TRUE(db.execute("INSERT INTO t (v) VALUES (randomblob(900))").ok());
+    largest = std::max(largest, log_size(path));
+  }
+  // Grown past the bound of short writers, restarted by SQLite's own
+  // checkpoint, and never cut.
+  EXPECT_GT(largest, log_bytes(kWalCheckpointPages + 4));
+  EXPECT_LE(largest, log_bytes(kInPlaceCheckpointPages + 4));
+  EXPECT_EQ(log_size(path), largest);
+  EXPECT_EQ(count(db, "t"), 2000);
+}
+
 TEST(Sqlite, MovedFromHandlesAreInert) {
   TempDir dir;
   auto db = open_ok(dir / "x.db");
