@@ -80,25 +80,19 @@ Result<void, std::string> create_parent_dirs(const std::filesystem::path& path) 
 }
 
 Result<void, std::string> write_file(const std::filesystem::path& path, std::string_view content) {
-  // Not O_TRUNC: on ext4 a file truncated to nothing and written again is
-  // flushed to disk when closed, which costs each send (it rewrites the
-  // disclosure ledger) a tenth of a millisecond for nothing.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return fail(os_error_text(errno));
   auto written = write_all(fd, content);
-  if (written.ok() && ::ftruncate(fd, static_cast<off_t>(content.size())) != 0) {
-    written = fail(os_error_text(errno));
-  }
   if (::close(fd) != 0 && written.ok()) return fail(os_error_text(errno));
   return written;
 }
 
-Result<void, std::string> replace_file(const std::filesystem::path& path,
-                                       std::string_view content) {
+Result<void, std::string> replace_file(const std::filesystem::path& path, std::string_view content,
+                                       Flush flush) {
   auto staged = StagedFile::create(path.parent_path());
   if (!staged) return fail(std::move(staged).error());
   if (auto written = staged->write(content); !written) return written;
-  return staged->commit(path);
+  return staged->commit(path, flush);
 }
 
 Result<StagedFile, std::string> StagedFile::create(const std::filesystem::path& dir) {
@@ -138,11 +132,14 @@ Result<void, std::string> StagedFile::write(std::string_view bytes) {
   return write_all(fd_, bytes);
 }
 
-Result<void, std::string> StagedFile::commit(const std::filesystem::path& destination) {
+Result<void, std::string> StagedFile::commit(const std::filesystem::path& destination,
+                                             Flush flush) {
   if (fd_ < 0) return fail("the file is already committed or discarded");
   Result<void, std::string> result;
   if (::fchmod(fd_, mode_for(destination)) != 0) result = fail(os_error_text(errno));
-  if (result.ok() && ::fsync(fd_) != 0) result = fail(os_error_text(errno));
+  if (result.ok() && flush == Flush::kToDisk && ::fsync(fd_) != 0) {
+    result = fail(os_error_text(errno));
+  }
   if (result.ok() && ::rename(temp_.c_str(), destination.c_str()) != 0) {
     result = fail(os_error_text(errno));
   }
@@ -150,7 +147,9 @@ Result<void, std::string> StagedFile::commit(const std::filesystem::path& destin
     discard();
     return result;
   }
-  ::close(fd_);  // the bytes reached the disk at the fsync: nothing left to fail
+  // Flushed, the bytes are on disk already; unflushed, a late write error
+  // would only lose what the caller chose not to wait for.
+  ::close(fd_);
   fd_ = -1;
   return result;
 }

@@ -32,21 +32,25 @@ Result<std::string, ReadError> read_utf8_file(const std::filesystem::path& path)
 // before the umask). The error is the operating system's text.
 Result<void, std::string> create_parent_dirs(const std::filesystem::path& path);
 
-// Makes `path` hold `content`, creating it when missing: the bytes go over
-// the old ones, then the file is cut to their length. Readers may see a torn
-// file; replace_file is the atomic form. The error is the operating system's
-// text.
+// Creates or truncates `path` and writes `content`. The error is the
+// operating system's text.
 Result<void, std::string> write_file(const std::filesystem::path& path, std::string_view content);
+
+// Whether a replacing file's bytes reach the disk before it takes the place
+// of the old one. Without the flush the rename is still atomic for readers,
+// but a power cut soon after may leave the old file or an empty one.
+enum class Flush { kToDisk, kNo };
 
 // Writes `content` to a temporary file beside `path`, then renames it over
 // `path`, so that readers see either the old or the new file, never a torn
 // one. New files get the usual 0666-before-umask permissions; an existing
 // file keeps its permission bits.
-Result<void, std::string> replace_file(const std::filesystem::path& path, std::string_view content);
+Result<void, std::string> replace_file(const std::filesystem::path& path, std::string_view content,
+                                       Flush flush = Flush::kToDisk);
 
 // A file that takes the place of another only once it is whole: its bytes go
 // to a hidden temporary file in the destination's directory, which is flushed
-// to disk and renamed over the destination on commit. Dropped without a
+// to disk (unless told otherwise) and renamed over the destination on commit. Dropped without a
 // commit, or after a failed one, the temporary is removed and the
 // destination was never touched. The destination may be named only at the
 // commit, when what the bytes are decides the name.
@@ -65,7 +69,8 @@ class StagedFile {
   // which should lie in the same directory (a rename cannot cross file
   // systems). A new file gets the usual 0666-before-umask permissions; an
   // existing one keeps its permission bits.
-  Result<void, std::string> commit(const std::filesystem::path& destination);
+  Result<void, std::string> commit(const std::filesystem::path& destination,
+                                   Flush flush = Flush::kToDisk);
 
   // The temporary's path, until the commit.
   const std::filesystem::path& path() const { return temp_; }

@@ -33,21 +33,21 @@ TEST_F(FilesTest, WriteCreatesParentsThenReadsBack) {
   const auto path = dir_ / "a" / "b" / "f.txt";
   ASSERT_TRUE(create_parent_dirs(path).ok());
   ASSERT_TRUE(write_file(path, "one").ok());
-  ASSERT_TRUE(write_file(path, "xy").ok());  // cut to the shorter length
+  ASSERT_TRUE(write_file(path, "xy").ok());  // truncates
   EXPECT_EQ(read_file(path).value_or("?"), "xy");
-  ASSERT_TRUE(write_file(path, "longer").ok());
-  EXPECT_EQ(read_file(path).value_or("?"), "longer");
 }
 
 TEST_F(FilesTest, ReplaceKeepsModeOfExistingFileAndLeavesNoTemporary) {
   fs::create_directories(dir_);
   const auto path = dir_ / "list.json";
-  ASSERT_TRUE(write_file(path, "old").ok());
-  ::chmod(path.c_str(), 0640);
-  ASSERT_TRUE(replace_file(path, "new").ok());
-  EXPECT_EQ(read_file(path).value_or("?"), "new");
-  EXPECT_EQ(mode_of(path), 0640u);
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+  for (const Flush flush : {Flush::kToDisk, Flush::kNo}) {
+    ASSERT_TRUE(write_file(path, "old").ok());
+    ::chmod(path.c_str(), 0640);
+    ASSERT_TRUE(replace_file(path, "new", flush).ok());
+    EXPECT_EQ(read_file(path).value_or("?"), "new");
+    EXPECT_EQ(mode_of(path), 0640u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+  }
 }
 
 TEST_F(FilesTest, ReplaceGivesNewFilesUmaskedDefaultMode) {

@@ -96,7 +96,12 @@ base::Status record_at(const fs::path& dir, std::string_view key, std::uint64_t 
   if (auto made = base::create_parent_dirs(path); !made) {
     return base::fail("disclosure store dir: " + made.error());
   }
-  if (auto written = base::write_file(path, serialise_ledger(ledger)); !written) {
+  // Every send rewrites the ledger. Renamed into place it is never read
+  // torn, even by a send running beside this one; it is not flushed, since
+  // a power cut can then cost only the latest entries, and a lost entry
+  // only repeats a disclosure.
+  const auto text = serialise_ledger(ledger);
+  if (auto written = base::replace_file(path, text, base::Flush::kNo); !written) {
     return base::fail("disclosure store write: " + written.error());
   }
   return {};
