@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/text.h"
+#include "fleet/allowlist.h"
 
 namespace cli {
 namespace {
@@ -47,9 +48,11 @@ std::optional<std::chrono::microseconds> watchdog_of(const fleet::Settings& sett
   return std::chrono::microseconds(*value);
 }
 
+// The reason can carry the platform's own words, and a line break in it
+// would start an assignment of its own (READY=1, MAINPID=…) in the datagram.
 std::string status_text(const ListenState& state) {
   if (state.link == ListenLink::Reconnecting) {
-    return fmt::format("reconnecting: {}", state.reason);
+    return fmt::format("reconnecting: {}", fleet::safe_display(state.reason));
   }
   return std::string(link_name(state.link));
 }

@@ -53,6 +53,14 @@ TEST(ServiceNotifier, ReadyOnceStatusOnChangeWatchdogAtHalfTheIntervalWhileHeari
   }
 }
 
+TEST(ServiceNotifier, AReasonFromOutsideCannotAddAnAssignment) {
+  ServiceNotifier notifier(true, std::nullopt);
+  const auto notice =
+      notifier.next(at(ListenLink::Reconnecting, "gateway: busy\nREADY=1\r\nMAINPID=1", kStart),
+                    kStart, Clock::now());
+  EXPECT_EQ(notice.text(), "STATUS=reconnecting: gateway: busy READY=1  MAINPID=1\n");
+}
+
 TEST(ServiceNotifier, WithoutAWatchdogOnlyReadyAndStatus) {
   ServiceNotifier notifier(true, std::nullopt);
   const auto notice = notifier.next(at(ListenLink::Connected, "", kStart), kStart, Clock::now());
