@@ -6,7 +6,10 @@ namespace channel {
 namespace {
 
 Outbound to(bool group, Body body) {
-  return {std::move(body), {"oc_1", std::nullopt, group}, ""};
+  Outbound out;
+  out.body = std::move(body);
+  out.to = {"oc_1", std::nullopt, group};
+  return out;
 }
 
 TEST(ErrorRender, EachKindHasItsFixedForm) {

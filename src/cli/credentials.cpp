@@ -26,8 +26,8 @@ std::optional<std::string> ask_secrets_tool(const fleet::Settings& settings, std
   // A tool that is not there (the usual case when settings come from the
   // environment) answers nothing; finding that out needs no child process.
   if (::access(tool.c_str(), X_OK) != 0) return std::nullopt;
-  const auto result =
-      base::run_process({tool, "get", std::string(key)}, {.env = settings.environment()});
+  const auto result = base::run_process({tool, "get", std::string(key)},
+                                        {.env = settings.environment(), .input = {}});
   if (!result.succeeded()) return std::nullopt;
   const std::string value(base::trim(base::repair_utf8(result.out)));
   if (value.empty()) return std::nullopt;

@@ -49,7 +49,10 @@ class LarkChannelE2e : public ::testing::Test {
 };
 
 channel::Outbound text_to(const std::string& to) {
-  return {channel::Text{"hi"}, {to, std::nullopt, false}, ""};
+  channel::Outbound out;
+  out.body = channel::Text{"hi"};
+  out.to = {to, std::nullopt, false};
+  return out;
 }
 
 TEST_F(LarkChannelE2e, ConcurrentCallersShareOneFetch) {
