@@ -50,9 +50,9 @@ Result<void, std::string> replace_file(const std::filesystem::path& path, std::s
 
 // A file that takes the place of another only once it is whole: its bytes go
 // to a hidden temporary file in the destination's directory, which is flushed
-// to disk (unless told otherwise) and renamed over the destination on commit. Dropped without a
-// commit, or after a failed one, the temporary is removed and the
-// destination was never touched. The destination may be named only at the
+// to disk (unless told otherwise) and renamed over the destination on
+// commit. Dropped without a commit, or after a failed one, the temporary is
+// removed and the destination was never touched. The destination may be named only at the
 // commit, when what the bytes are decides the name.
 class StagedFile {
  public:

@@ -95,10 +95,9 @@ class Connection {
 
   // For a connection that stays open, as listen's does: SQLite's own
   // checkpoint at kInPlaceCheckpointPages instead of emptying the log at
-  // kWalCheckpointPages. While a
-  // connection stays open the log is restarted after each checkpoint and
-  // written over in place, and a commit that does not grow the file syncs
-  // faster than one that does.
+  // kWalCheckpointPages. While a connection stays open the log is restarted
+  // after each checkpoint and written over in place, and a commit that does
+  // not grow the file syncs faster than one that does.
   void checkpoint_in_place();
 
  private:
