@@ -30,7 +30,7 @@ namespace cli {
 namespace {
 
 // A rate-limited request is tried this many times in all.
-constexpr int kTries = 3;
+constexpr int kRateLimitTries = 3;
 
 struct Request {
   std::string to;
@@ -156,7 +156,7 @@ base::Result<channel::Sent, channel::Error> send_with_retries(
     const channel::Outbound& message) {
   for (int attempt = 1;; ++attempt) {
     auto sent = runtime.block_on(channel.send(message));
-    if (sent || !sent.error().retry_after_secs || attempt == kTries) return sent;
+    if (sent || !sent.error().retry_after_secs || attempt == kRateLimitTries) return sent;
     const int wait = *sent.error().retry_after_secs;
     fmt::print(stderr, "rate-limited by the platform; retrying in {}s\n", wait);
     std::fflush(stderr);

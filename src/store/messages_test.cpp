@@ -22,7 +22,7 @@ Inbound text_message(std::string id, std::string from, std::string text) {
   return message;
 }
 
-store::Connection open_ok(const std::filesystem::path& path) {
+store::Connection open_store(const std::filesystem::path& path) {
   auto db = open_messages(path);
   EXPECT_TRUE(db.ok()) << (db.ok() ? "" : db.error());
   return std::move(db).value();
@@ -48,7 +48,7 @@ std::string one(store::Connection& db, std::string_view sql) {
 TEST(OpenMessages, CreatesDirectoriesAndTheSchemaInWalMode) {
   TempDir dir;
   const auto path = dir / "var/lark/messages.db";
-  auto db = open_ok(path);
+  auto db = open_store(path);
   EXPECT_TRUE(std::filesystem::is_regular_file(path));
   EXPECT_EQ(one(db, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(one(db,
@@ -87,7 +87,7 @@ TEST(OpenMessages, AFirstReleaseStoreIsUpgradedInPlaceAndKeepsEveryRow) {
   TempDir dir;
   const auto path = dir / "m.db";
   make_first_release_store(path);
-  auto db = open_ok(path);
+  auto db = open_store(path);
   EXPECT_EQ(column(db, "platform_id || ' ' || body"),
             (std::vector<std::string>{"om_1 one", "ou_a:sent-5 mine"}));
   EXPECT_EQ(read_cursor(db), 1);
@@ -107,7 +107,7 @@ TEST(OpenMessages, AFirstReleaseStoreIsUpgradedInPlaceAndKeepsEveryRow) {
   EXPECT_EQ((*rows)[0].message_id(), std::nullopt);
 
   // A second open finds nothing to add.
-  auto again = open_ok(path);
+  auto again = open_store(path);
   EXPECT_EQ(column(again, "platform_id").size(), 2u);
   EXPECT_EQ(one(again, "PRAGMA user_version"), "2");
 }
@@ -116,12 +116,12 @@ TEST(OpenMessages, AStoreSetUpIsOnlyReadAndALaterVersionIsKept) {
   TempDir dir;
   const auto path = dir / "m.db";
   {
-    auto db = open_ok(path);
+    auto db = open_store(path);
     EXPECT_EQ(one(db, "PRAGMA user_version"), "2");
     // What a later release might have done to its own store.
     ASSERT_TRUE(db.execute("PRAGMA user_version = 7").ok());
   }
-  auto db = open_ok(path);
+  auto db = open_store(path);
   EXPECT_EQ(one(db, "PRAGMA user_version"), "7");
   EXPECT_EQ(one(db, "PRAGMA journal_mode"), "wal");
   ASSERT_TRUE(store_message(db, text_message("m1", "ou_a", "hi")).value());
@@ -136,12 +136,12 @@ TEST(OpenMessages, AStoreWithEveryColumnButNoVersionIsStampedOnce) {
   const std::string kColumns = "SELECT group_concat(name) FROM pragma_table_info('messages')";
   std::string columns;
   {
-    auto db = open_ok(path);
+    auto db = open_store(path);
     ASSERT_TRUE(store_message(db, text_message("m1", "ou_a", "hi")).value());
     columns = one(db, kColumns);
     ASSERT_TRUE(db.execute("PRAGMA user_version = 0").ok());
   }
-  auto db = open_ok(path);
+  auto db = open_store(path);
   EXPECT_EQ(one(db, "PRAGMA user_version"), "2");
   EXPECT_EQ(one(db, kColumns), columns);
   EXPECT_EQ(column(db, "body"), std::vector<std::string>{"hi"});
@@ -151,7 +151,7 @@ TEST(OpenMessages, AnOlderBinaryStillReadsAndWritesANewerStore) {
   TempDir dir;
   const auto path = dir / "m.db";
   {
-    auto db = open_ok(path);
+    auto db = open_store(path);
     Inbound file = text_message("om_f", "ou_a", "[file a.pdf file_1]");
     file.type = "file";
     file.attachments = {{"file", "file_1", "a.pdf"}};
@@ -173,7 +173,7 @@ INSERT OR IGNORE INTO messages (platform_id, from_id, display, is_group, from_me
                 "ORDER BY rowid ASC)"),
             "[file a.pdf file_1]|plain");
 
-  auto db = open_ok(path);
+  auto db = open_store(path);
   const auto rows = inbound_after(db, 0);
   ASSERT_TRUE(rows.ok());
   ASSERT_EQ(rows->size(), 2u);
@@ -183,7 +183,7 @@ INSERT OR IGNORE INTO messages (platform_id, from_id, display, is_group, from_me
 
 TEST(StoreMessage, KeepsTypeParentThreadAndAttachments) {
   TempDir dir;
-  auto db = open_ok(dir / "m.db");
+  auto db = open_store(dir / "m.db");
   Inbound post = text_message("om_p", "oc_c:ou_a", "see\n[image img_1]");
   post.type = "post";
   post.reply_to = "om_parent";
@@ -216,11 +216,11 @@ TEST(OpenMessages, ReopeningKeepsRowsAndMeta) {
   TempDir dir;
   const auto path = dir / "m.db";
   {
-    auto db = open_ok(path);
+    auto db = open_store(path);
     ASSERT_TRUE(store_message(db, text_message("m1", "ou_a", "hi")).value());
     ASSERT_TRUE(db.execute("INSERT INTO meta VALUES ('dispatch_cursor', '1')").ok());
   }
-  auto db = open_ok(path);
+  auto db = open_store(path);
   EXPECT_EQ(column(db, "body"), std::vector<std::string>{"hi"});
   EXPECT_EQ(one(db, "SELECT value FROM meta"), "1");
 }
@@ -246,7 +246,7 @@ TEST(OpenMessages, FailuresNameTheirStep) {
 
 TEST(StoreMessage, FirstWriteWinsAndDuplicatesAreNoError) {
   TempDir dir;
-  auto db = open_ok(dir / "m.db");
+  auto db = open_store(dir / "m.db");
   const auto before = now_secs();
   ASSERT_TRUE(store_message(db, text_message("m1", "ou_a", "first")).value());
   ASSERT_TRUE(db.execute("UPDATE messages SET seen_at = 5").ok());  // mark the first write
@@ -266,7 +266,7 @@ TEST(StoreMessage, FirstWriteWinsAndDuplicatesAreNoError) {
 
 TEST(StoreMessage, WritesEveryFieldAndSkipsBodiesWithoutText) {
   TempDir dir;
-  auto db = open_ok(dir / "m.db");
+  auto db = open_store(dir / "m.db");
   Inbound group;
   group.body = channel::Text{"line one\nline two"};
   group.from = Address{"oc_9:ou_a", "Ann", true};
@@ -295,7 +295,7 @@ TEST(StoreMessage, WritesEveryFieldAndSkipsBodiesWithoutText) {
 
 TEST(StoreMessage, BatchesRunInsideTheCallersTransaction) {
   TempDir dir;
-  auto db = open_ok(dir / "m.db");
+  auto db = open_store(dir / "m.db");
   ASSERT_TRUE(db.begin().ok());
   ASSERT_TRUE(store_message(db, text_message("m1", "ou_a", "x")).value());
   ASSERT_TRUE(store_message(db, text_message("m2", "ou_a", "y")).value());
@@ -306,7 +306,7 @@ TEST(StoreMessage, BatchesRunInsideTheCallersTransaction) {
 
 TEST(StoreMessage, ErrorsAreWrapped) {
   TempDir dir;
-  auto db = open_ok(dir / "m.db");
+  auto db = open_store(dir / "m.db");
   ASSERT_TRUE(db.execute("DROP TABLE messages").ok());
   const auto stored = store_message(db, text_message("m1", "ou_a", "x"));
   ASSERT_FALSE(stored.ok());

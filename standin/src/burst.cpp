@@ -8,18 +8,13 @@
 
 #include "standin/src/event_payload.h"
 #include "standin/src/platform.h"
+#include "standin/src/stamp.h"
 
 namespace standin {
 namespace {
 
 constexpr std::int64_t kMostEvents = 10'000'000;
 constexpr double kHighestRate = 1'000'000;
-
-std::int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 }  // namespace
 
@@ -84,7 +79,7 @@ bool Bursts::step(Platform& platform, int id, std::chrono::steady_clock::time_po
   const Json given = {{"text", burst.request.text_prefix + std::to_string(burst.sent)},
                       {"sender", burst.request.sender}};
   auto event = message_event(given, event_origin(platform, burst.request.connection), platform.ids,
-                             now_ms());
+                             Stamp::wall_ms());
   PushOptions options;
   options.connection = burst.request.connection;
   auto pushed = event ? platform.delivery.push(dump(event->payload), std::move(options),

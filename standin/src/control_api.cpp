@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "standin/src/event_payload.h"
 #include "standin/src/frames.h"
+#include "standin/src/stamp.h"
 
 namespace standin {
 namespace {
@@ -97,12 +98,6 @@ HttpAnswer revoke_tokens(Call c) {
   return ok({{"revoked", c.platform.credentials.revoke(token)}});
 }
 
-std::int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 HttpAnswer push_message(Call c) {
   if (auto unknown = unknown_member(
           c.body, {"text",        "content",         "message_type",   "event_type", "sender",
@@ -114,7 +109,7 @@ HttpAnswer push_message(Call c) {
   auto options = parse_push_options(c.body);
   if (!options) return bad(options.error());
   auto event = message_event(c.body, event_origin(c.platform, options->connection), c.platform.ids,
-                             now_ms());
+                             Stamp::wall_ms());
   if (!event) return bad(event.error());
   Json summary = {{"event_id", event->event_id},
                   {"message_id", event->message_id},
@@ -159,7 +154,7 @@ HttpAnswer push_event(Call c) {
   auto options = parse_push_options(c.body);
   if (!options) return bad(options.error());
   auto event = other_event_payload(c.body, event_origin(c.platform, options->connection),
-                                   c.platform.ids, now_ms());
+                                   c.platform.ids, Stamp::wall_ms());
   if (!event) return bad(event.error());
   Json summary = {{"payload_text", event->payload}};
   if (!event->event_id.is_null()) summary["event_id"] = event->event_id;

@@ -10,11 +10,11 @@
 namespace standin {
 namespace {
 
-const EventOrigin kOrigin{"cli_a1b2c3d4e5f60718", "2ed263bf32cf1651", "v-token"};
+const EventOrigin kContentOrigin{"cli_a1b2c3d4e5f60718", "2ed263bf32cf1651", "v-token"};
 
 // The message member of the event pushed with `given`.
 Json message_of(const Json& given, Ids& ids) {
-  const auto event = message_event(given, kOrigin, ids, 1);
+  const auto event = message_event(given, kContentOrigin, ids, 1);
   EXPECT_TRUE(event) << given.dump() << ": " << event.error();
   return event ? event->payload["event"]["message"] : Json();
 }
@@ -136,7 +136,7 @@ TEST(MessageContent, RefusesKindsItCannotFillIn) {
   };
   Ids ids;
   for (const auto& c : cases) {
-    const auto event = message_event(c.given, kOrigin, ids, 1);
+    const auto event = message_event(c.given, kContentOrigin, ids, 1);
     ASSERT_FALSE(event) << c.given.dump();
     EXPECT_NE(event.error().find(c.says), std::string::npos) << event.error();
   }

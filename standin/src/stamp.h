@@ -17,6 +17,12 @@ struct Stamp {
     return {duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count(),
             duration_cast<microseconds>(system_clock::now().time_since_epoch()).count()};
   }
+
+  // Milliseconds since the Unix epoch, the platform's unit for event times.
+  static std::int64_t wall_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  }
 };
 
 }  // namespace standin
