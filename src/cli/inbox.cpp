@@ -56,10 +56,10 @@ void print_text(const Row& row, Role role) {
 
 }  // namespace
 
-Outcome inbox_verb(const Args& args, const fleet::Settings& settings) {
-  const bool json = has_flag(args, "--json");
-  const bool peek = has_flag(args, "--peek");
-  const bool all_roles = has_flag(args, "--all-roles");
+Outcome inbox_verb(const Arguments& args, const fleet::Settings& settings) {
+  const bool json = args.has("--json");
+  const bool peek = args.has("--peek");
+  const bool all_roles = args.has("--all-roles");
 
   const auto path = store::messages_path(settings);
   if (!path) return base::fail(path.error());

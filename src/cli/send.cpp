@@ -74,17 +74,17 @@ bool valid_message_id(std::string_view id) {
   return id.starts_with("om_") && lark::path_safe_id(id);
 }
 
-base::Result<Request> read_request(const Args& args) {
-  const auto words = positionals(args);
+base::Result<Request> read_request(const Arguments& args) {
+  const auto& words = args.positionals();
   if (words.size() < 2) return base::fail("usage: lark send <to> \"<text>\"");
   Request request;
   request.to = words[0];
   request.text = words[1];
-  request.markdown = has_flag(args, "--markdown");
-  request.json = has_flag(args, "--json");
-  request.in_thread = has_flag(args, "--thread");
-  if (has_flag(args, "--reply-to")) {
-    request.reply_to = flag_value(args, "--reply-to");
+  request.markdown = args.has("--markdown");
+  request.json = args.has("--json");
+  request.in_thread = args.has("--thread");
+  if (args.has("--reply-to")) {
+    request.reply_to = args.value("--reply-to");
     if (!request.reply_to)
       return base::fail("--reply-to needs the id of the message to answer (om_…)");
     if (!valid_message_id(*request.reply_to)) {
@@ -201,7 +201,7 @@ void report(const Request& request, const channel::Sent& sent, std::size_t part,
 
 }  // namespace
 
-Outcome send_verb(const Args& args, const fleet::Settings& settings) {
+Outcome send_verb(const Arguments& args, const fleet::Settings& settings) {
   auto request = read_request(args);
   if (!request) return base::fail(request.error());
 
