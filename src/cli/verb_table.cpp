@@ -8,6 +8,7 @@
 
 #include "base/text.h"
 #include "cli/verbs.h"
+#include "cli/version.h"
 
 namespace cli {
 
@@ -193,8 +194,13 @@ Outcome run_verb(const Verb& verb, const Args& words, const fleet::Settings& set
 Outcome run(const Args& args, const fleet::Settings& settings) {
   if (args.empty()) return print_line(usage_text());
   const std::string& word = args.front();
-  if (word == "-h" || word == "help" || word == "--help") return print_line(usage_text());
+  if (word == "-h" || word == "help" || word == "--help") {
+    // `help VERB` is that verb's lines; other words after it are ignored.
+    const Verb* verb = args.size() > 1 ? find_verb(args[1]) : nullptr;
+    return print_line(verb != nullptr ? verb->usage : usage_text());
+  }
   if (word == "--describe") return print_line(kDescription);
+  if (word == "--version") return print_line(fmt::format("orvex-lark {}", version()));
   if (const Verb* verb = find_verb(word))
     return run_verb(*verb, Args(args.begin() + 1, args.end()), settings);
   return base::fail(fmt::format("unknown action '{}'. Expected: {}.", word, verb_names()));
