@@ -183,6 +183,13 @@ Plan plan_parts(const Request& request, const std::filesystem::path& ledger_dir,
   return plan;
 }
 
+// What a failure part-way adds about the parts that went out but are not
+// in the store.
+std::string not_recorded_note(const std::vector<std::string>& unrecorded) {
+  if (unrecorded.empty()) return "";
+  return fmt::format("; not recorded locally: {}", fmt::join(unrecorded, "; "));
+}
+
 void report(const Request& request, const channel::Sent& sent, std::size_t part, std::size_t parts,
             bool disclosed) {
   if (request.json) {
@@ -219,25 +226,36 @@ Outcome send_verb(const Arguments& args, const fleet::Settings& settings) {
   const std::string identity = channel->describe().identity;
 
   std::vector<std::string> delivered;
+  std::vector<std::string> unrecorded;
   for (std::size_t i = 0; i < plan.parts.size(); ++i) {
     const auto sent =
         send_with_retries(runtime, *channel, outbound_to(*request, plan.parts[i], fresh_uuid()));
     if (!sent) {
       if (delivered.empty()) return base::fail(sent.error().render());
-      return base::fail(fmt::format("part {} of {} failed: {} — parts 1 to {} were delivered ({})",
-                                    i + 1, plan.parts.size(), sent.error().render(), i,
-                                    fmt::join(delivered, ", ")));
+      return base::fail(
+          fmt::format("part {} of {} failed: {} — parts 1 to {} were delivered ({}){}", i + 1,
+                      plan.parts.size(), sent.error().render(), i, fmt::join(delivered, ", "),
+                      not_recorded_note(unrecorded)));
     }
     // A lost entry only repeats the disclosure.
     if (i == 0) (void)fleet::record(ledger_dir, contact);
     delivered.push_back(sent->message_id);
     report(*request, *sent, i + 1, plan.parts.size(), i == 0 && plan.disclosed);
 
+    // A part the store would not take is already with the recipient: the
+    // rest of the text still goes, and the gap is named at the end.
     const auto record =
         own_send(identity, *request, *sent, plan.parts[i], i + 1, plan.parts.size());
     if (auto recorded = record_own_send(settings, record); !recorded) {
-      return base::fail(recorded.error());
+      unrecorded.push_back(plan.parts.size() == 1
+                               ? fmt::format("{} ({})", sent->message_id, recorded.error())
+                               : fmt::format("part {} of {}, {} ({})", i + 1, plan.parts.size(),
+                                             sent->message_id, recorded.error()));
     }
+  }
+  if (!unrecorded.empty()) {
+    return base::fail(
+        fmt::format("delivered, but not recorded locally: {}", fmt::join(unrecorded, "; ")));
   }
   return std::uint8_t{0};
 }
