@@ -7,10 +7,11 @@
 #include <fmt/ranges.h>
 #include <unistd.h>
 
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
 #include <chrono>
 #include <cstdio>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <thread>
 
 #include "base/files.h"
@@ -47,14 +48,7 @@ constexpr std::size_t kUuidLength = 36;
 // A fresh random uuid (version 4). The platform applies a request with a
 // given uuid at most once an hour, so retrying with it never posts twice.
 std::string fresh_uuid() {
-  std::random_device entropy;
-  std::uint32_t words[4];
-  for (auto& word : words)
-    word = entropy();
-  words[1] = (words[1] & 0xffff0fffu) | 0x00004000u;  // version 4
-  words[2] = (words[2] & 0x3fffffffu) | 0x80000000u;  // RFC 4122 variant
-  return fmt::format("{:08x}-{:04x}-{:04x}-{:04x}-{:04x}{:08x}", words[0], words[1] >> 16,
-                     words[1] & 0xffffu, words[2] >> 16, words[2] & 0xffffu, words[3]);
+  return boost::uuids::to_string(boost::uuids::random_generator()());
 }
 
 // The message from standard input: UTF-8, with the line breaks a pipe
