@@ -24,6 +24,10 @@ lark-endpoint) picks the platform: `feishu` (open.feishu.cn, the default) or
 
 constexpr Flag kJson{"--json"};
 
+constexpr std::string_view kUsageHelp =
+    R"(`orvex lark help VERB` or `orvex lark VERB --help` shows the lines of one
+verb; `orvex lark --version` shows the version.)";
+
 // How many positional arguments a verb takes at most, given those it was
 // handed (allow's depend on its sub-command).
 using MostPositionals = std::size_t (*)(const std::vector<std::string>& positionals);
@@ -145,6 +149,8 @@ std::string usage_text() {
     out += "\n";
     out += verb.usage;
   }
+  out += "\n\n";
+  out += kUsageHelp;
   out += "\n\n";
   out += kUsageFoot;
   return out;
