@@ -36,7 +36,7 @@ std::string role_choices() {
   return out;
 }
 
-Outcome add_sender(const Args& args, const std::vector<std::string>& words,
+Outcome add_sender(const Arguments& args, const std::vector<std::string>& words,
                    const std::filesystem::path& path, base::Result<Allowlist> loaded) {
   if (words.size() < 2) {
     return base::fail("usage: lark allow add <ou_… open id> --role <role> [--name X]");
@@ -49,7 +49,7 @@ Outcome add_sender(const Args& args, const std::vector<std::string>& words,
         "sender's id",
         base::quoted_form(id)));
   }
-  const auto role_text = flag_value(args, "--role");
+  const auto role_text = args.value("--role");
   if (!role_text) return base::fail("--role is required. Choose one:" + role_choices());
   const auto role = Role::parse(*role_text);
   if (!role) return base::fail(fmt::format("unknown role {}", base::quoted_form(*role_text)));
@@ -62,7 +62,7 @@ Outcome add_sender(const Args& args, const std::vector<std::string>& words,
   }
   Allowlist list = std::move(loaded).value();
   const auto before = list.get(id);
-  list.insert(id, *role, flag_value(args, "--name"));
+  list.insert(id, *role, args.value("--name"));
   if (auto written = fleet::write_allowlist(path, list); !written)
     return base::fail(written.error());
 
@@ -104,12 +104,12 @@ Allowlist forgiving(base::Result<Allowlist> loaded) {
 
 }  // namespace
 
-Outcome allow(const Args& args, const fleet::Settings& settings) {
+Outcome allow(const Arguments& args, const fleet::Settings& settings) {
   const auto path = fleet::allowlist_path(settings);
   if (!path) return base::fail(path.error());
   auto loaded = fleet::allowlist_checked(settings);
 
-  const auto words = positionals(args);
+  const auto& words = args.positionals();
   const std::string command = words.empty() ? "list" : words[0];
   if (command == "add") return add_sender(args, words, *path, std::move(loaded));
   if (command == "rm" || command == "remove") return remove_sender(words, *path, std::move(loaded));

@@ -14,6 +14,11 @@ const Flag* find_flag(std::span<const Flag> flags, std::string_view word) {
   return at == flags.end() ? nullptr : &*at;
 }
 
+// One of the verb's flags, or --help.
+bool is_flag(std::span<const Flag> flags, std::string_view word) {
+  return word == kHelpFlag || find_flag(flags, word) != nullptr;
+}
+
 std::string flag_list(std::span<const Flag> flags) {
   if (flags.empty()) return "it has no flags";
   std::string out = "its flags:";
@@ -26,50 +31,47 @@ std::string flag_list(std::span<const Flag> flags) {
 
 }  // namespace
 
-base::Status check_flags(std::string_view verb, std::span<const Flag> flags, const Args& args) {
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& word = args[i];
-    if (word == "--") break;
-    if (word.size() <= 2 || !word.starts_with("--")) continue;
-    const Flag* flag = find_flag(flags, word);
-    if (flag == nullptr) {
-      return base::fail(fmt::format("unknown flag {} for {} ({})", word, verb, flag_list(flags)));
-    }
-    if (flag->takes_value) ++i;
-  }
-  return {};
-}
-
-std::vector<std::string> positionals(const Args& args) {
-  std::vector<std::string> out;
+base::Result<Arguments> Arguments::parse(std::string_view verb, std::span<const Flag> flags,
+                                         const Args& words) {
+  Arguments parsed;
   bool rest_is_positional = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& word = args[i];
-    if (rest_is_positional) {
-      out.push_back(word);
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string& word = words[i];
+    if (rest_is_positional || !word.starts_with("--")) {
+      parsed.positionals_.push_back(word);
     } else if (word == "--") {
       rest_is_positional = true;
-    } else if (word.size() > 2 && word.starts_with("--")) {
-      if (word == "--role" || word == "--name" || word == "--reply-to" || word == "--out") {
-        ++i;  // its value goes with it
-      }
+    } else if (word == kHelpFlag) {
+      parsed.flags_.emplace_back(word, std::nullopt);
+    } else if (const Flag* flag = find_flag(flags, word); flag == nullptr) {
+      return base::fail(fmt::format("unknown flag {} for {} ({})", word, verb, flag_list(flags)));
+    } else if (!flag->takes_value) {
+      parsed.flags_.emplace_back(word, std::nullopt);
     } else {
-      out.push_back(word);
+      // The next word goes with the flag, unless it is another of the
+      // verb's flags (`--role --name x` names x). One that begins with `--`
+      // is no value, though: `--role --contact` has no role.
+      std::optional<std::string> value;
+      if (i + 1 < words.size() && !is_flag(flags, words[i + 1])) {
+        const std::string& next = words[++i];
+        if (!next.starts_with("--")) value = next;
+      }
+      parsed.flags_.emplace_back(word, std::move(value));
     }
   }
-  return out;
+  return parsed;
 }
 
-std::optional<std::string> flag_value(const Args& args, std::string_view name) {
-  const auto at = std::find(args.begin(), args.end(), name);
-  if (at == args.end() || at + 1 == args.end() || (at + 1)->starts_with("--")) {
-    return std::nullopt;
-  }
-  return *(at + 1);
+bool Arguments::has(std::string_view flag) const {
+  return std::any_of(flags_.begin(), flags_.end(),
+                     [&](const auto& given) { return given.first == flag; });
 }
 
-bool has_flag(const Args& args, std::string_view flag) {
-  return std::find(args.begin(), args.end(), flag) != args.end();
+std::optional<std::string> Arguments::value(std::string_view flag) const {
+  const auto at = std::find_if(flags_.begin(), flags_.end(),
+                               [&](const auto& given) { return given.first == flag; });
+  if (at == flags_.end()) return std::nullopt;
+  return at->second;
 }
 
 }  // namespace cli

@@ -1,5 +1,5 @@
-// What every verb shares: its argument list, its outcome, its flags, and the
-// argument readers.
+// What every verb shares: its outcome, its flags, and its arguments as the
+// verb table read them.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -17,6 +18,7 @@ namespace cli {
 // The log target of the command line.
 inline constexpr std::string_view kTarget = "orvex_lark";
 
+// The words of a command line after the program name.
 using Args = std::vector<std::string>;
 
 // An exit status, or an error message that the entry prints after
@@ -29,23 +31,41 @@ struct Flag {
   bool takes_value = false;
 };
 
-// Refuses, before the verb does anything, a word that begins with `--`, is
-// longer than two characters, comes before a bare `--` and is none of the
-// verb's flags: a mistyped flag must not be read as a text or ignored while
-// the verb goes on (`inbox --peak` would claim what it prints).
-base::Status check_flags(std::string_view verb, std::span<const Flag> flags, const Args& args);
+// Every verb understands it, without listing it among its flags.
+inline constexpr std::string_view kHelpFlag = "--help";
 
-// The positional arguments: `--` makes the rest positional; other words
-// longer than two characters that begin with `--` are options and are
-// dropped, and `--role`, `--name`, `--reply-to` and `--out` take the word
-// after them along.
-std::vector<std::string> positionals(const Args& args);
+// A verb's arguments, read once by its flags, so that no verb looks at the
+// words themselves: a word after a bare `--`, or the value of a flag, is
+// never taken for a flag.
+class Arguments {
+ public:
+  // Reads the words after the verb word in one pass. The first bare `--` is
+  // dropped and makes every later word positional. Before it, a word longer
+  // than two characters that begins with `--` must be one of `flags` (or
+  // --help). A flag that takes a value takes the next word along unless it
+  // is one of those flags; taken, a word that begins with `--` leaves the
+  // flag without a value. Every other word, `-` and `-x` included, is
+  // positional.
+  // An unknown flag is refused, naming the verb's flags: a mistyped flag
+  // must not be read as a text or ignored while the verb goes on
+  // (`inbox --peak` would claim what it prints).
+  static base::Result<Arguments> parse(std::string_view verb, std::span<const Flag> flags,
+                                       const Args& words);
 
-// The word after the first exact `name`, unless it is missing or begins
-// with `--`.
-std::optional<std::string> flag_value(const Args& args, std::string_view name);
+  // The positional arguments, in order.
+  const std::vector<std::string>& positionals() const { return positionals_; }
 
-// A presence flag: on when some argument equals it exactly.
-bool has_flag(const Args& args, std::string_view flag);
+  // Whether the flag was given (once or more).
+  bool has(std::string_view flag) const;
+
+  // The value of the first occurrence of `flag`: nothing when the flag is
+  // absent, is the last word, or the word after it begins with `--`.
+  std::optional<std::string> value(std::string_view flag) const;
+
+ private:
+  std::vector<std::string> positionals_;
+  // Each flag given, in order, with its value when it takes one.
+  std::vector<std::pair<std::string, std::optional<std::string>>> flags_;
+};
 
 }  // namespace cli

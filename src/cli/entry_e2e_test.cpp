@@ -1,6 +1,9 @@
 // The real binary: usage, description, unknown verbs, exit statuses, and
 // what start-up takes from the environment and the env file.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <sstream>
 
 #include "cli/verb_table.h"
 #include "testkit/testing.h"
@@ -37,6 +40,54 @@ TEST_F(Entry, DescribePrintsOneLine) {
             "lark — send and receive as the fleet's Lark/Feishu app; allowlisted senders can "
             "command it\n");
   EXPECT_EQ(r.err, "");
+}
+
+TEST_F(Entry, VersionPrintsTheProjectsVersion) {
+  const auto r = run_orvex({"--version"}, env_);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "orvex-lark " ORVEX_VERSION "\n");
+  EXPECT_EQ(r.err, "");
+}
+
+// A verb's lines of the usage text: the lines that begin with the verb
+// and the indented lines under each.
+std::string usage_lines_of(std::string_view verb) {
+  std::string out;
+  bool in_block = false;
+  std::istringstream lines(usage_text());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(fmt::format("  {} ", verb))) {
+      in_block = true;
+    } else if (!line.starts_with("        ")) {
+      in_block = false;
+    }
+    if (in_block) out += line + "\n";
+  }
+  return out;
+}
+
+TEST_F(Entry, HelpForOneVerbPrintsItsUsageLines) {
+  const std::string verbs[] = {"status", "send", "listen", "recent", "inbox", "allow", "fetch"};
+  for (const auto& verb : verbs) {
+    const std::string lines = usage_lines_of(verb);
+    ASSERT_NE(lines, "") << verb;
+    const std::vector<Args> asked = {
+        {verb, "--help"}, {"help", verb}, {verb, "a", "b", "--help"}, {"--help", verb}};
+    for (const auto& args : asked) {
+      const auto r = run_orvex(args, env_);
+      EXPECT_EQ(r.code, 0) << ::testing::PrintToString(args);
+      EXPECT_EQ(r.out, lines) << ::testing::PrintToString(args);
+      EXPECT_EQ(r.err, "") << ::testing::PrintToString(args);
+    }
+  }
+  EXPECT_EQ(usage_lines_of("recent"),
+            "  recent [N] [--all] [--json]         read them back (own sends hidden unless --all)\n"
+            "  recent --allowed                    only senders permitted to command the fleet\n");
+  // A word after a bare `--` is no flag, so it asks for no help.
+  const auto sent = run_orvex({"send", "ou_x", "--", "--help"}, env_);
+  EXPECT_EQ(sent.code, 1);
+  EXPECT_EQ(sent.out, "");
+  EXPECT_NE(sent.err.find("orvex-lark: no app id"), std::string::npos) << sent.err;
 }
 
 TEST_F(Entry, UnknownVerbsFailWithStatusOne) {

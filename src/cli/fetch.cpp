@@ -41,12 +41,12 @@ struct Wanted {
   std::optional<fs::path> out;  // the operator's own choice, used as given
 };
 
-base::Result<Wanted> read_arguments(const Args& args) {
-  const auto words = positionals(args);
+base::Result<Wanted> read_arguments(const Arguments& args) {
+  const auto& words = args.positionals();
   if (words.size() != 2) return base::fail(std::string(kUsage));
   Wanted wanted{words[0], words[1], std::nullopt};
-  if (has_flag(args, "--out")) {
-    const auto out = flag_value(args, "--out");
+  if (args.has("--out")) {
+    const auto out = args.value("--out");
     if (!out || out->empty()) return base::fail("--out needs a path");
     wanted.out = *out;
   }
@@ -204,7 +204,7 @@ base::Result<std::string> download_into(channel::CurrentThreadRuntime& runtime,
 
 }  // namespace
 
-Outcome fetch_verb(const Args& args, const fleet::Settings& settings) {
+Outcome fetch_verb(const Arguments& args, const fleet::Settings& settings) {
   const auto wanted = read_arguments(args);
   if (!wanted) return base::fail(wanted.error());
   const auto store_path = store::messages_path(settings);

@@ -320,7 +320,8 @@ TEST_F(Fetch, RefusesWithoutAskingThePlatform) {
       {{"fetch", "om_sticker", ""}, "key \"\"" + word_rule},
       {{"fetch", "om_sticker"}, "usage: lark fetch <message_id> <key> [--out PATH]"},
       {{"fetch", "om_sticker", "img_v3_k", "extra"},
-       "usage: lark fetch <message_id> <key> [--out PATH]"},
+       "unexpected argument \"extra\" for fetch — it takes one message id and one key; fetch "
+       "each key on its own"},
       {{"fetch", "om_sticker", "img_v3_k", "--out"}, "--out needs a path"},
   };
   for (const auto& c : cases) {

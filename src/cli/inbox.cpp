@@ -3,21 +3,27 @@
 //
 // The cursor is the largest rowid actually read, never the table's current
 // maximum: a row `listen` commits after the read has a larger rowid and is
-// read by the next call, so no row is lost without any lock between the read
-// and the cursor write.
+// read by the next call. Two claiming calls at once would both read from the
+// same cursor and hand the fleet the same commands twice, so a claiming call
+// holds the inbox lock from reading the cursor until it has written it. The
+// lock is a file lock, not a transaction: `listen` goes on writing while the
+// lines are printed, however slowly they are read.
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
 #include "base/text.h"
 #include "cli/message_json.h"
+#include "cli/pid_lock.h"
 #include "cli/verbs.h"
 #include "fleet/allowlist.h"
 #include "fleet/allowlist_file.h"
+#include "fleet/home.h"
 #include "store/messages.h"
 
 namespace cli {
@@ -27,6 +33,11 @@ using fleet::Role;
 using Json = nlohmann::ordered_json;
 
 constexpr std::string_view kPlatform = "lark";
+
+// The lock's place relative to the fleet home, and how long a claiming call
+// waits for another to finish.
+constexpr std::string_view kInboxLockFile = "var/lark/inbox.lock";
+constexpr auto kLockPatience = std::chrono::seconds(5);
 
 using Row = store::StoredMessage;
 
@@ -54,16 +65,33 @@ void print_text(const Row& row, Role role) {
              fleet::safe_display(row.body));
 }
 
+base::Result<PidLock> take_inbox_lock(const fleet::Settings& settings) {
+  const auto home = fleet::fleet_home(settings);
+  if (!home) return base::fail(home.error());
+  auto lock = PidLock::acquire(*home / kInboxLockFile, kLockPatience);
+  if (lock) return std::move(lock).value();
+  const PidLock::Refusal& refused = lock.error();
+  if (!refused.busy) return base::fail(refused.text);
+  if (refused.holder == 0) return base::fail("another inbox is draining");
+  return base::fail(fmt::format("another inbox is draining (pid {})", refused.holder));
+}
+
 }  // namespace
 
-Outcome inbox_verb(const Args& args, const fleet::Settings& settings) {
-  const bool json = has_flag(args, "--json");
-  const bool peek = has_flag(args, "--peek");
-  const bool all_roles = has_flag(args, "--all-roles");
+Outcome inbox_verb(const Arguments& args, const fleet::Settings& settings) {
+  const bool json = args.has("--json");
+  const bool peek = args.has("--peek");
+  const bool all_roles = args.has("--all-roles");
 
   const auto path = store::messages_path(settings);
   if (!path) return base::fail(path.error());
   if (!store::store_present(*path)) return std::uint8_t{0};
+  std::optional<PidLock> lock;  // held until the cursor is written
+  if (!peek) {
+    auto taken = take_inbox_lock(settings);
+    if (!taken) return base::fail(std::move(taken).error());
+    lock.emplace(std::move(taken).value());
+  }
   auto db = store::open_messages(*path);
   if (!db) return base::fail(std::move(db).error());
 

@@ -1,14 +1,19 @@
 // The real binary draining a real message store, alone and while another
 // connection keeps writing to it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <latch>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
 #include <thread>
 
 #include "cli/args.h"
+#include "cli/pid_lock.h"
 #include "fleet/allowlist.h"
 #include "testkit/fleet_fixture.h"
 #include "testkit/testing.h"
@@ -329,6 +334,145 @@ TEST_F(Inbox, ConcurrentWritesAreEmittedExactlyOnce) {
   }
   EXPECT_EQ(emitted, eligible);
   EXPECT_GT(polls.load(), 3) << "the polls did not overlap the writes";
+}
+
+}  // namespace
+}  // namespace cli
+
+namespace cli {
+namespace {
+
+// The bodies of `inbox --json` lines, in order.
+std::vector<std::string> bodies(std::string_view out) {
+  std::vector<std::string> found;
+  while (!out.empty()) {
+    const auto end = out.find('\n');
+    found.push_back(nlohmann::json::parse(out.substr(0, end))["body"]);
+    out.remove_prefix(end == std::string_view::npos ? out.size() : end + 1);
+  }
+  return found;
+}
+
+// Eight claiming polls started together, round after round, while messages
+// keep arriving: each message comes out of exactly one of them, once.
+TEST_F(Inbox, EightPollsAtOnceEmitEachMessageExactlyOnce) {
+  write_allow(kRoles);
+  constexpr int kPolls = 8;
+  constexpr int kRounds = 10;
+  constexpr int kPerRound = 200;
+  auto db = store();
+  int next = 0;
+  auto write = [&](int count) {
+    for (int i = 0; i < count; ++i)
+      add(db, {i % 2 ? "ou_owner" : "oc_1:ou_trusted", fmt::format("m{}", next++)});
+  };
+
+  std::vector<base::ProcessResult> results;
+  for (int round = 0; round < kRounds; ++round) {
+    write(kPerRound / 2);
+    std::vector<base::ProcessResult> polled(kPolls);
+    std::latch start(kPolls + 1);
+    std::vector<std::thread> polls;
+    for (int p = 0; p < kPolls; ++p) {
+      polls.emplace_back([&, p] {
+        start.arrive_and_wait();
+        polled[p] = run({"inbox", "--json"});
+      });
+    }
+    start.arrive_and_wait();
+    write(kPerRound / 2);  // while they drain
+    for (auto& poll : polls)
+      poll.join();
+    results.insert(results.end(), polled.begin(), polled.end());
+  }
+  results.push_back(run({"inbox", "--json"}));  // what the last round's polls missed
+
+  std::multiset<std::string> emitted;
+  int emitting = 0;
+  for (const auto& r : results) {
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const auto found = bodies(r.out);
+    emitting += !found.empty();
+    emitted.insert(found.begin(), found.end());
+  }
+  std::multiset<std::string> written;
+  for (int n = 0; n < next; ++n)
+    written.insert(fmt::format("m{}", n));
+  ASSERT_EQ(next, kRounds * kPerRound);
+  EXPECT_EQ(emitted, written);
+  EXPECT_GE(emitting, kRounds) << "the polls did not drain round by round";
+  EXPECT_EQ(cursor(), std::to_string(next));
+}
+
+TEST_F(Inbox, AClaimWaitsForTheOneDrainingAndGivesUpWithoutEmitting) {
+  write_allow(kRoles);
+  {
+    auto db = store();
+    add(db, {"ou_owner", "one"});
+  }
+  const auto lock_path = home() / "var/lark/inbox.lock";
+  auto held = std::make_optional(PidLock::acquire(lock_path, std::chrono::milliseconds(0)));
+  ASSERT_TRUE(held->ok());
+
+  // --peek claims nothing, so it does not wait.
+  EXPECT_EQ(ok({"inbox", "--peek"}), "[owner] ou_owner: one\n");
+
+  const auto refused = run({"inbox"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err,
+            fmt::format("orvex-lark: another inbox is draining (pid {})\n", ::getpid()));
+  EXPECT_EQ(cursor(), "NULL");
+
+  // A holder that lets go within the wait is followed.
+  auto waiting = testkit::start_orvex({"inbox"}, env_, dir_ / "waiting");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  held.reset();
+  ASSERT_EQ(waiting->wait(std::chrono::seconds(10)), 0) << waiting->err();
+  EXPECT_EQ(waiting->out(), "[owner] ou_owner: one\n");
+  EXPECT_EQ(cursor(), "1");
+}
+
+// The drain holds no write transaction while it prints: with its reader
+// stalled mid-output, another connection still writes at once, and what it
+// wrote comes with the next poll.
+TEST_F(Inbox, AStalledReaderBlocksNoWriter) {
+  write_allow(kRoles);
+  auto db = store();
+  constexpr int kRows = 600;  // far more output than a pipe holds
+  for (int n = 0; n < kRows; ++n)
+    add(db, {"ou_owner", fmt::format("{:0>200}", n)});
+
+  const auto fifo = dir_ / "out.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  testkit::Background drain(
+      {"/bin/sh", "-c", "exec \"$0\" inbox --json >\"$1\"", testkit::orvex_binary(), fifo.string()},
+      env_, dir_ / "drain");
+  ASSERT_TRUE(drain.started());
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  std::string out(4096, '\0');
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::read(reader, out.data() + got, out.size() - got);
+    ASSERT_GT(n, 0) << drain.err();
+    got += static_cast<std::size_t>(n);
+  }
+
+  // Not a moment's wait for a lock: the drain must hold none.
+  ASSERT_TRUE(db.execute("PRAGMA busy_timeout = 0").ok());
+  add(db, {"ou_owner", "during the drain"});
+  if (HasFatalFailure()) ::close(reader);
+  ASSERT_FALSE(HasFatalFailure()) << "the drain holds a write lock while it prints";
+
+  char buffer[65536];
+  for (ssize_t n; (n = ::read(reader, buffer, sizeof buffer)) > 0;)
+    out.append(buffer, static_cast<std::size_t>(n));
+  ::close(reader);
+  ASSERT_EQ(drain.wait(std::chrono::seconds(30)), 0) << drain.err();
+  EXPECT_EQ(bodies(out).size(), static_cast<std::size_t>(kRows));
+  EXPECT_EQ(bodies(ok({"inbox", "--json"})), std::vector<std::string>{"during the drain"});
 }
 
 }  // namespace

@@ -152,8 +152,8 @@ Outcome run_multi_threaded(lark::LarkChannel channel, store::Connection& db, boo
 
 }  // namespace
 
-Outcome listen(const Args& args, const fleet::Settings& settings) {
-  const bool quiet = has_flag(args, "--quiet");
+Outcome listen(const Arguments& args, const fleet::Settings& settings) {
+  const bool quiet = args.has("--quiet");
   auto channel = cli::channel(settings);
   if (!channel) return base::fail(channel.error());
   const auto path = store::messages_path(settings);

@@ -2,7 +2,7 @@
 // between them at random and write the same store, so the second is refused
 // at once. The lock is an advisory flock on a small file that also holds the
 // pid of its holder, for the refusal and for `status`; the kernel drops it
-// when the holder ends, however it ends.
+// when the holder ends, however it ends (see pid_lock.h).
 #pragma once
 
 #include <sys/types.h>
@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "cli/pid_lock.h"
 #include "fleet/settings.h"
 
 namespace cli {
@@ -29,15 +30,9 @@ class ListenLock {
   // naming that process's pid.
   static base::Result<ListenLock> acquire(const std::filesystem::path& path);
 
-  ListenLock(ListenLock&& other) noexcept;
-  ListenLock& operator=(ListenLock&& other) noexcept;
-  ListenLock(const ListenLock&) = delete;
-  ListenLock& operator=(const ListenLock&) = delete;
-  ~ListenLock();
-
  private:
-  explicit ListenLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit ListenLock(PidLock lock) : lock_(std::move(lock)) {}
+  PidLock lock_;
 };
 
 // ListenLock::acquire of listen_lock_path().

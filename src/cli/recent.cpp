@@ -56,18 +56,18 @@ void print_text(const Row& row) {
 
 }  // namespace
 
-Outcome recent(const Args& args, const fleet::Settings& settings) {
-  const auto words = positionals(args);
+Outcome recent(const Arguments& args, const fleet::Settings& settings) {
+  const auto& words = args.positionals();
   std::uint64_t count = kDefaultCount;
   if (!words.empty()) {
     const auto parsed = parse_count(words[0]);
     if (!parsed) return base::fail("how many? e.g. `recent 20`");
     count = *parsed;
   }
-  const bool with_own = has_flag(args, "--all");
-  const bool json = has_flag(args, "--json");
+  const bool with_own = args.has("--all");
+  const bool json = args.has("--json");
   std::optional<fleet::Allowlist> allowed;
-  if (has_flag(args, "--allowed")) allowed = fleet::allowlist(settings);
+  if (args.has("--allowed")) allowed = fleet::allowlist(settings);
 
   const auto path = store::messages_path(settings);
   if (!path) return base::fail(path.error());

@@ -35,7 +35,7 @@ TEST_F(Recent, TheNewestRowsOldestFirstWithTiesByInsertion) {
             "← Ann: t200 first\n"
             "← Ann: t200 second\n");
   EXPECT_EQ(ok({"recent", "2"}), "← Ann: t200 first\n← Ann: t200 second\n");
-  EXPECT_EQ(ok({"recent", "--json", "+2", "9"}), ok({"recent", "2", "--json"}));
+  EXPECT_EQ(ok({"recent", "--json", "+2"}), ok({"recent", "2", "--json"}));
   EXPECT_EQ(ok({"recent", "0"}), "");
   EXPECT_EQ(ok({"recent", "18446744073709551615"}), ok({"recent"}));
 }

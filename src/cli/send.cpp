@@ -7,10 +7,11 @@
 #include <fmt/ranges.h>
 #include <unistd.h>
 
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
 #include <chrono>
 #include <cstdio>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <thread>
 
 #include "base/files.h"
@@ -47,14 +48,7 @@ constexpr std::size_t kUuidLength = 36;
 // A fresh random uuid (version 4). The platform applies a request with a
 // given uuid at most once an hour, so retrying with it never posts twice.
 std::string fresh_uuid() {
-  std::random_device entropy;
-  std::uint32_t words[4];
-  for (auto& word : words)
-    word = entropy();
-  words[1] = (words[1] & 0xffff0fffu) | 0x00004000u;  // version 4
-  words[2] = (words[2] & 0x3fffffffu) | 0x80000000u;  // RFC 4122 variant
-  return fmt::format("{:08x}-{:04x}-{:04x}-{:04x}-{:04x}{:08x}", words[0], words[1] >> 16,
-                     words[1] & 0xffffu, words[2] >> 16, words[2] & 0xffffu, words[3]);
+  return boost::uuids::to_string(boost::uuids::random_generator()());
 }
 
 // The message from standard input: UTF-8, with the line breaks a pipe
@@ -74,17 +68,17 @@ bool valid_message_id(std::string_view id) {
   return id.starts_with("om_") && lark::path_safe_id(id);
 }
 
-base::Result<Request> read_request(const Args& args) {
-  const auto words = positionals(args);
+base::Result<Request> read_request(const Arguments& args) {
+  const auto& words = args.positionals();
   if (words.size() < 2) return base::fail("usage: lark send <to> \"<text>\"");
   Request request;
   request.to = words[0];
   request.text = words[1];
-  request.markdown = has_flag(args, "--markdown");
-  request.json = has_flag(args, "--json");
-  request.in_thread = has_flag(args, "--thread");
-  if (has_flag(args, "--reply-to")) {
-    request.reply_to = flag_value(args, "--reply-to");
+  request.markdown = args.has("--markdown");
+  request.json = args.has("--json");
+  request.in_thread = args.has("--thread");
+  if (args.has("--reply-to")) {
+    request.reply_to = args.value("--reply-to");
     if (!request.reply_to)
       return base::fail("--reply-to needs the id of the message to answer (om_…)");
     if (!valid_message_id(*request.reply_to)) {
@@ -183,6 +177,13 @@ Plan plan_parts(const Request& request, const std::filesystem::path& ledger_dir,
   return plan;
 }
 
+// What a failure part-way adds about the parts that went out but are not
+// in the store.
+std::string not_recorded_note(const std::vector<std::string>& unrecorded) {
+  if (unrecorded.empty()) return "";
+  return fmt::format("; not recorded locally: {}", fmt::join(unrecorded, "; "));
+}
+
 void report(const Request& request, const channel::Sent& sent, std::size_t part, std::size_t parts,
             bool disclosed) {
   if (request.json) {
@@ -201,7 +202,7 @@ void report(const Request& request, const channel::Sent& sent, std::size_t part,
 
 }  // namespace
 
-Outcome send_verb(const Args& args, const fleet::Settings& settings) {
+Outcome send_verb(const Arguments& args, const fleet::Settings& settings) {
   auto request = read_request(args);
   if (!request) return base::fail(request.error());
 
@@ -219,25 +220,36 @@ Outcome send_verb(const Args& args, const fleet::Settings& settings) {
   const std::string identity = channel->describe().identity;
 
   std::vector<std::string> delivered;
+  std::vector<std::string> unrecorded;
   for (std::size_t i = 0; i < plan.parts.size(); ++i) {
     const auto sent =
         send_with_retries(runtime, *channel, outbound_to(*request, plan.parts[i], fresh_uuid()));
     if (!sent) {
       if (delivered.empty()) return base::fail(sent.error().render());
-      return base::fail(fmt::format("part {} of {} failed: {} — parts 1 to {} were delivered ({})",
-                                    i + 1, plan.parts.size(), sent.error().render(), i,
-                                    fmt::join(delivered, ", ")));
+      return base::fail(
+          fmt::format("part {} of {} failed: {} — parts 1 to {} were delivered ({}){}", i + 1,
+                      plan.parts.size(), sent.error().render(), i, fmt::join(delivered, ", "),
+                      not_recorded_note(unrecorded)));
     }
     // A lost entry only repeats the disclosure.
     if (i == 0) (void)fleet::record(ledger_dir, contact);
     delivered.push_back(sent->message_id);
     report(*request, *sent, i + 1, plan.parts.size(), i == 0 && plan.disclosed);
 
+    // A part the store would not take is already with the recipient: the
+    // rest of the text still goes, and the gap is named at the end.
     const auto record =
         own_send(identity, *request, *sent, plan.parts[i], i + 1, plan.parts.size());
     if (auto recorded = record_own_send(settings, record); !recorded) {
-      return base::fail(recorded.error());
+      unrecorded.push_back(plan.parts.size() == 1
+                               ? fmt::format("{} ({})", sent->message_id, recorded.error())
+                               : fmt::format("part {} of {}, {} ({})", i + 1, plan.parts.size(),
+                                             sent->message_id, recorded.error()));
     }
+  }
+  if (!unrecorded.empty()) {
+    return base::fail(
+        fmt::format("delivered, but not recorded locally: {}", fmt::join(unrecorded, "; ")));
   }
   return std::uint8_t{0};
 }

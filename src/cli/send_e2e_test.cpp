@@ -369,6 +369,38 @@ TEST_F(Send, ALongTextGoesAsNumberedPartsInOrderWithTheDisclosureOnTheFirst) {
   EXPECT_EQ(query(db, "SELECT count(*) FROM messages WHERE from_me = 1"), std::to_string(n));
 }
 
+// A part the store refuses is already delivered: the parts after it still
+// go, and the one left out of the store is named at the end.
+TEST_F(Send, APartThatCannotBeRecordedStopsNoOtherPart) {
+  {
+    auto db = store();
+    ASSERT_TRUE(db.execute("CREATE TRIGGER full BEFORE INSERT ON messages "
+                           "WHEN NEW.body GLOB '*' || char(10) || '(2/[0-9]*)' "
+                           "BEGIN SELECT RAISE(ABORT, 'disk full'); END")
+                    .ok());
+  }
+  const auto r = testkit::run_orvex({"send", "ou_long", "-"}, env_, numbered_lines(4000, 100));
+  EXPECT_EQ(r.code, 1);
+  const auto messages = control("GET", "/messages")["messages"];
+  const std::size_t n = messages.size();
+  ASSERT_GE(n, 3u);
+  std::string delivered;
+  for (std::size_t i = 0; i < n; ++i) {
+    delivered += fmt::format("delivered {} (part {}/{})\n",
+                             messages[i]["message_id"].get<std::string>(), i + 1, n);
+  }
+  EXPECT_EQ(r.out, delivered);
+  EXPECT_EQ(r.err, fmt::format("disclosure prepended (first contact in 24h)\n"
+                               "orvex-lark: delivered, but not recorded locally: part 2 of {}, {} "
+                               "(storing a message: disk full)\n",
+                               n, messages[1]["message_id"].get<std::string>()));
+  auto db = store();
+  EXPECT_EQ(query(db, "SELECT count(*) FROM messages WHERE from_me = 1"), std::to_string(n - 1));
+  EXPECT_EQ(query(db, fmt::format("SELECT count(*) FROM messages WHERE platform_id = '{}'",
+                                  messages[1]["message_id"].get<std::string>())),
+            "0");
+}
+
 TEST_F(Send, AMarkdownCodeFenceIsClosedAndReopenedAcrossParts) {
   const std::string text = "Log:\n\n```text\n" + numbered_lines(600, 80) + "\n```\nend";
   const auto r = run({"send", "ou_fence", text, "--markdown"});

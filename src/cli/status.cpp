@@ -156,8 +156,8 @@ void print_json(const base::Result<Deployment>& where, const std::optional<Found
 
 }  // namespace
 
-Outcome status(const Args& args, const fleet::Settings& settings) {
-  const bool json = has_flag(args, "--json");
+Outcome status(const Arguments& args, const fleet::Settings& settings) {
+  const bool json = args.has("--json");
   const auto where = deployment(settings);
   const auto app_id = lookup(settings, "LARK_APP_ID", kAppIdKeys);
   const auto secret = lookup(settings, "LARK_APP_SECRET", kAppSecretKeys);

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "cli/verbs.h"
+#include "cli/version.h"
 
 namespace cli {
 
@@ -22,14 +24,40 @@ lark-endpoint) picks the platform: `feishu` (open.feishu.cn, the default) or
 
 constexpr Flag kJson{"--json"};
 
-// Each verb once: its word, its lines of the usage text, its flags and its
-// handler. The usage text, the flag check and the dispatch are all read from
-// here, and the manual page and completion checks read the usage text.
+constexpr std::string_view kUsageHelp =
+    R"(`orvex lark help VERB` or `orvex lark VERB --help` shows the lines of one
+verb; `orvex lark --version` shows the version.)";
+
+// How many positional arguments a verb takes at most, given those it was
+// handed (allow's depend on its sub-command).
+using MostPositionals = std::size_t (*)(const std::vector<std::string>& positionals);
+
+template <std::size_t N>
+std::size_t at_most(const std::vector<std::string>& /*positionals*/) {
+  return N;
+}
+
+// `allow add` and `allow rm` take one open id, `allow list` nothing more; an
+// unknown sub-command is left to the verb, which names it.
+std::size_t allow_positionals(const std::vector<std::string>& positionals) {
+  if (positionals.empty()) return 0;
+  const std::string& command = positionals.front();
+  if (command == "add" || command == "rm" || command == "remove") return 2;
+  if (command == "list") return 1;
+  return positionals.size();
+}
+
+// Each verb once: its word, its lines of the usage text, its flags, its
+// positional arguments (with the advice for a word too many) and its
+// handler. The usage text, the argument check and the dispatch are all read
+// from here, and the manual page and completion checks read the usage text.
 struct Verb {
   std::string_view name;
   std::string_view usage;
   std::vector<Flag> flags;
-  Outcome (*handler)(const Args&, const fleet::Settings&);
+  MostPositionals most_positionals;
+  std::string_view advice;
+  Outcome (*handler)(const Arguments&, const fleet::Settings&);
 };
 
 const Verb kVerbs[] = {
@@ -37,6 +65,8 @@ const Verb kVerbs[] = {
      R"(  status [--json]                     credentials present? gateway reachable?
                                       who may command?)",
      {kJson},
+     at_most<0>,
+     "it takes only the flag --json",
      status},
     {"send",
      R"(  send <to> "<text>"                  as the app, over HTTPS. <to> is an
@@ -52,16 +82,22 @@ const Verb kVerbs[] = {
                                       per delivered message. A text over the
                                       platform's limit goes as numbered parts.)",
      {{"--reply-to", true}, {"--thread"}, {"--markdown"}, kJson},
+     at_most<2>,
+     "quote the text, or pass - to read it from standard input",
      send_verb},
     {"listen",
      R"(  listen [--quiet]                    hold the long connection and record every
                                       inbound message)",
      {{"--quiet"}},
+     at_most<0>,
+     "it takes only the flag --quiet",
      listen},
     {"recent",
      R"(  recent [N] [--all] [--json]         read them back (own sends hidden unless --all)
   recent --allowed                    only senders permitted to command the fleet)",
      {{"--all"}, {"--allowed"}, kJson},
+     at_most<1>,
+     "it takes one count at most, e.g. `recent 20`",
      recent},
     {"inbox",
      R"(  inbox [--json] [--peek] [--all-roles]
@@ -71,6 +107,8 @@ const Verb kVerbs[] = {
                                       by default — --all-roles also emits contact
                                       and external, which must NOT be injected)",
      {kJson, {"--peek"}, {"--all-roles"}},
+     at_most<0>,
+     "it takes only the flags --json, --peek and --all-roles",
      inbox_verb},
     {"allow",
      R"(  allow [list|add <ou_id> --role R [--name N]|rm <ou_id>]
@@ -86,6 +124,8 @@ const Verb kVerbs[] = {
                                       Every tier below owner arrives carrying a
                                       banner naming which it is.)",
      {{"--role", true}, {"--name", true}},
+     allow_positionals,
+     "add and rm take one open id each, list none; quote a name given with --name",
      allow},
     {"fetch",
      R"(  fetch <message_id> <key> [--out PATH]
@@ -96,6 +136,8 @@ const Verb kVerbs[] = {
                                       fleet home unless --out. Stickers
                                       cannot be downloaded.)",
      {{"--out", true}},
+     at_most<2>,
+     "it takes one message id and one key; fetch each key on its own",
      fetch_verb},
 };
 
@@ -107,6 +149,8 @@ std::string usage_text() {
     out += "\n";
     out += verb.usage;
   }
+  out += "\n\n";
+  out += kUsageHelp;
   out += "\n\n";
   out += kUsageFoot;
   return out;
@@ -122,11 +166,12 @@ Outcome print_line(const std::string_view text) {
   return std::uint8_t{0};
 }
 
-Args verb_arguments(const Args& args) {
-  return Args(args.begin() + 1, args.end());
+const Verb* find_verb(std::string_view word) {
+  for (const Verb& verb : kVerbs) {
+    if (verb.name == word) return &verb;
+  }
+  return nullptr;
 }
-
-}  // namespace
 
 std::string verb_names() {
   std::string out;
@@ -135,19 +180,35 @@ std::string verb_names() {
   return out;
 }
 
+// The verb's arguments are read and checked whole before it runs, so that a
+// command line it would misread does nothing at all: no request, no write,
+// no claim.
+Outcome run_verb(const Verb& verb, const Args& words, const fleet::Settings& settings) {
+  auto parsed = Arguments::parse(verb.name, verb.flags, words);
+  if (!parsed) return base::fail(std::move(parsed).error());
+  if (parsed->has(kHelpFlag)) return print_line(verb.usage);
+  const auto& positionals = parsed->positionals();
+  if (const std::size_t most = verb.most_positionals(positionals); positionals.size() > most) {
+    return base::fail(fmt::format("unexpected argument {} for {} — {}",
+                                  base::quoted_form(positionals[most]), verb.name, verb.advice));
+  }
+  return verb.handler(*parsed, settings);
+}
+
+}  // namespace
+
 Outcome run(const Args& args, const fleet::Settings& settings) {
   if (args.empty()) return print_line(usage_text());
   const std::string& word = args.front();
-  if (word == "-h" || word == "help" || word == "--help") return print_line(usage_text());
-  if (word == "--describe") return print_line(kDescription);
-  for (const Verb& verb : kVerbs) {
-    if (verb.name != word) continue;
-    const Args rest = verb_arguments(args);
-    if (auto checked = check_flags(verb.name, verb.flags, rest); !checked) {
-      return base::fail(std::move(checked).error());
-    }
-    return verb.handler(rest, settings);
+  if (word == "-h" || word == "help" || word == "--help") {
+    // `help VERB` is that verb's lines; other words after it are ignored.
+    const Verb* verb = args.size() > 1 ? find_verb(args[1]) : nullptr;
+    return print_line(verb != nullptr ? verb->usage : usage_text());
   }
+  if (word == "--describe") return print_line(kDescription);
+  if (word == "--version") return print_line(fmt::format("orvex-lark {}", version()));
+  if (const Verb* verb = find_verb(word))
+    return run_verb(*verb, Args(args.begin() + 1, args.end()), settings);
   return base::fail(fmt::format("unknown action '{}'. Expected: {}.", word, verb_names()));
 }
 

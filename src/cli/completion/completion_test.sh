@@ -33,7 +33,9 @@ offers() {
   COMPREPLY=()
   _orvex_lark 2>"$tmp/stderr"
   local got
-  got=$(printf '%s\n' "${COMPREPLY[@]}" | sort | xargs)
+  # Joined with blanks, not through xargs, whose echo would take a lone
+  # --version or --help for its own.
+  got=$(printf '%s\n' "${COMPREPLY[@]}" | sort | paste -sd' ')
   if [[ "$got" != "$expected" ]]; then
     fail "orvex-lark $* <TAB>: expected [$expected], got [$got]"
   fi
@@ -62,8 +64,16 @@ INSERT INTO messages (platform_id, from_id, display, is_group, from_me, body, at
   ('om_5', 'ou_seen3', NULL, 0, 0, 'again', 1700000005, 1700000005);
 SQL
 
-verbs="--describe --help -h allow fetch help inbox listen recent send status"
+verbs="--describe --help --version -h allow fetch help inbox listen recent send status"
 offers "$verbs" ""
+offers "--version" --v
+# help VERB: the verbs, once.
+offers "allow fetch inbox listen recent send status" help ""
+offers "recent" --help rec
+offers "" help send ""
+# After a bare --, no word is a flag any more.
+offers "" inbox --json -- ""
+offers "" send ou_owner1 -- --m
 offers "status" st
 offers "--describe" --d
 offers "--json" status ""

@@ -1,6 +1,6 @@
-# Bash completion for orvex-lark: the verbs, each verb's flags, allow's
-# sub-commands, the tiers after --role, open ids where one is expected, and
-# file names after fetch's --out.
+# Bash completion for orvex-lark: the verbs, each verb's flags (and --help),
+# allow's sub-commands, the tiers after --role, open ids where one is
+# expected, file names after fetch's --out, and a verb after help.
 #
 # Open ids come from the program itself, read-only and offline: `allow rm`
 # offers the entries on the allowlist, `allow add` the senders seen in the
@@ -34,9 +34,13 @@ _orvex_lark_seen_ids() {
     sort -u
 }
 
-# Those of the given flags that are not yet on the command line.
+# Those of the given flags that are not yet on the command line; nothing
+# after a bare --, where no word is a flag any more.
 _orvex_lark_unused() {
   local flag word
+  for word in "${COMP_WORDS[@]:2:COMP_CWORD-2}"; do
+    [[ $word == -- ]] && return
+  done
   for flag in "$@"; do
     for word in "${COMP_WORDS[@]:2:COMP_CWORD-2}"; do
       [[ $word == "$flag" ]] && continue 2
@@ -150,10 +154,13 @@ _orvex_lark_fetch() {
 _orvex_lark() {
   COMPREPLY=()
   if ((COMP_CWORD == 1)); then
-    _orvex_lark_offer "status send listen recent inbox allow fetch help -h --help --describe"
+    _orvex_lark_offer "status send listen recent inbox allow fetch help -h --help --describe --version"
     return
   fi
   case ${COMP_WORDS[1]} in
+    help | -h | --help)
+      ((COMP_CWORD == 2)) && _orvex_lark_offer "status send listen recent inbox allow fetch"
+      ;;
     status) _orvex_lark_offer "$(_orvex_lark_unused --json)" ;;
     listen) _orvex_lark_offer "$(_orvex_lark_unused --quiet)" ;;
     recent) _orvex_lark_offer "$(_orvex_lark_unused --all --allowed --json)" ;;
