@@ -18,6 +18,10 @@ class CurrentThreadRuntime {
   // Runs `task` to completion on this thread and returns its result. Objects
   // that hold connections made by the task (a channel) must be destroyed
   // before the runtime: build the runtime first.
+  // Where to bind I/O objects that must exist before a task runs (a signal
+  // set installed ahead of the work it guards).
+  boost::asio::io_context::executor_type executor() { return context_.get_executor(); }
+
   template <class T>
   T block_on(Async<T> task) {
     std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> result;

@@ -181,8 +181,8 @@ asio::awaitable<bool> interrupted(asio::signal_set& signals) {
 // removed like after any other failure.
 channel::Async<base::Result<void, std::string>> download(const lark::LarkChannel& channel,
                                                          const lark::ResourceRequest& request,
-                                                         lark::ResourceSink& sink) {
-  asio::signal_set signals(co_await asio::this_coro::executor, SIGINT, SIGTERM);
+                                                         lark::ResourceSink& sink,
+                                                         asio::signal_set& signals) {
   auto ended = co_await (channel.download(request, sink) || interrupted(signals));
   if (ended.index() == 1) co_return base::fail("interrupted; nothing was written");
   auto& downloaded = std::get<0>(ended);
@@ -195,9 +195,10 @@ channel::Async<base::Result<void, std::string>> download(const lark::LarkChannel
 base::Result<std::string> download_into(channel::CurrentThreadRuntime& runtime,
                                         const lark::LarkChannel& channel,
                                         const lark::ResourceRequest& request,
-                                        base::StagedFile& staged) {
+                                        base::StagedFile& staged,
+                                        asio::signal_set& signals) {
   FileSink sink(staged, request.key, ::isatty(STDERR_FILENO) == 1);
-  auto downloaded = runtime.block_on(download(channel, request, sink));
+  auto downloaded = runtime.block_on(download(channel, request, sink, signals));
   if (!downloaded) return base::fail(downloaded.error());
   return sink.content_type();
 }
@@ -220,12 +221,15 @@ Outcome fetch_verb(const Arguments& args, const fleet::Settings& settings) {
   if (!channel) return base::fail(channel.error());
   const auto where = destination(*store_path, *wanted);
   if (!where) return base::fail(where.error());
+  // Installed before the temporary file exists, so that a stop at any
+  // moment after it is created still removes it.
+  asio::signal_set signals(runtime.executor(), SIGINT, SIGTERM);
   auto staged = base::StagedFile::create(where->dir);
   if (!staged) {
     return base::fail(fmt::format("cannot write in {}: {}", where->dir.string(), staged.error()));
   }
   const lark::ResourceRequest request{wanted->message_id, wanted->key, std::string(*type)};
-  const auto content_type = download_into(runtime, *channel, request, *staged);
+  const auto content_type = download_into(runtime, *channel, request, *staged, signals);
   if (!content_type) return base::fail(content_type.error());
   const fs::path path = where->final_path(*content_type);
   if (auto committed = staged->commit(path); !committed) {
