@@ -123,6 +123,11 @@ base::Result<lark::ChannelOptions> channel_options(const fleet::Settings& settin
     }
     options.extra_ca_pem = std::move(*pem);
   }
+  if (const auto deadlines = plain_setting(settings, "LARK_DEADLINES")) {
+    auto parsed = lark::Deadlines::parse(*deadlines);
+    if (!parsed) return base::fail("LARK_DEADLINES: " + parsed.error());
+    options.deadlines = *parsed;
+  }
   return options;
 }
 

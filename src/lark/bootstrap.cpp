@@ -11,8 +11,7 @@ namespace lark {
 using channel::Error;
 
 channel::Async<base::Result<GatewayEndpoint, GatewayError>> bootstrap(
-    HttpClient& client, const Credentials& credentials,
-    std::optional<std::chrono::milliseconds> timeout) {
+    HttpClient& client, const Credentials& credentials) {
   // Arguments are built before the co_await: g++ 12 miscompiles braced
   // initialiser lists inside a co_await expression.
   const nlohmann::ordered_json request{{"AppID", credentials.app_id},
@@ -20,8 +19,7 @@ channel::Async<base::Result<GatewayEndpoint, GatewayError>> bootstrap(
   std::string body = request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   std::string url = fmt::format("{}/callback/ws/endpoint", credentials.base);
   HttpHeaders headers{{"locale", "zh"}};
-  auto answer =
-      co_await client.post_json(std::move(url), std::move(headers), std::move(body), timeout);
+  auto answer = co_await client.post_json(std::move(url), std::move(headers), std::move(body));
   if (!answer) {
     co_return base::fail(GatewayError{Error::transport("ws endpoint: " + scrub(answer.error()))});
   }

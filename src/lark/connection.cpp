@@ -24,12 +24,12 @@
 #include "channel/async_mutex.h"
 #include "channel/doorbell.h"
 #include "lark/acknowledgements.h"
+#include "lark/dial.h"
 #include "lark/http_client.h"
 #include "lark/inbound_queue.h"
 #include "lark/resolve.h"
 #include "lark/session.h"
 #include "lark/target.h"
-#include "lark/tls.h"
 #include "lark/wire/combiner.h"
 #include "lark/wire/user_agent.h"
 
@@ -70,42 +70,33 @@ std::int32_t service_id(const std::string& url) {
   return static_cast<std::int32_t>(*value);
 }
 
-// TCP, TLS, then the WebSocket upgrade; each step within the socket task's
-// timeout.
-asio::awaitable<base::Status> open(Stream& ws, const Target& target) {
-  auto [resolve_error, endpoints] = co_await resolve(target.host, target.port);
-  if (resolve_error) co_return base::fail(resolve_error.message());
+// TCP, TLS, then the WebSocket upgrade; each step within its deadline.
+asio::awaitable<base::Status> open(Stream& ws, const Target& target, const Deadlines& deadlines) {
+  auto dialed = co_await dial(ws.next_layer(), target, deadlines, std::nullopt);
+  if (!dialed) co_return base::fail(dialed.error().text);
 
-  auto& socket = beast::get_lowest_layer(ws);
-  socket.expires_after(kSocketTaskTimeout);
-  auto [connect_error, endpoint] = co_await socket.async_connect(endpoints, kTuple);
-  if (connect_error) co_return base::fail(connect_error.message());
   // Acknowledgements are small writes that must leave at once. With Nagle's
   // algorithm one waits until the server acknowledges the previous one in
   // TCP, which a server delays until it sends again: every acknowledgement
   // would then wait for the next event.
+  auto& socket = beast::get_lowest_layer(ws);
   boost::system::error_code no_delay_error;
   socket.socket().set_option(tcp::no_delay(true), no_delay_error);
 
-  prepare_client_ssl(ws.next_layer().native_handle(), target.host);
-  socket.expires_after(kSocketTaskTimeout);
-  auto [tls_error] =
-      co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, kTuple);
-  if (tls_error) {
-    const std::string why = verify_failure(ws.next_layer().native_handle());
-    co_return base::fail(why.empty() ? tls_error.message() : "certificate verify failed: " + why);
-  }
-
-  // From here the WebSocket stream manages the timer: a handshake timeout,
-  // and no idle timeout or WebSocket-level pings (the protocol pings itself).
-  socket.expires_never();
+  // The upgrade is timed like any other answer, by the TCP stream; the
+  // WebSocket stream keeps no timer of its own: no handshake or idle
+  // timeout, and no WebSocket-level pings (the protocol pings itself).
   websocket::stream_base::timeout timeouts{};
-  timeouts.handshake_timeout = kSocketTaskTimeout;
+  timeouts.handshake_timeout = websocket::stream_base::none();
   timeouts.idle_timeout = websocket::stream_base::none();
   timeouts.keep_alive_pings = false;
   ws.set_option(timeouts);
   ws.set_option(websocket::stream_base::decorator(name_the_client));
+  const Expiry upgrade_by = expiry(Step::upgrade, deadlines, target.host, std::nullopt);
+  socket.expires_at(upgrade_by.at);
   auto [upgrade_error] = co_await ws.async_handshake(target.host_header, target.path_query, kTuple);
+  socket.expires_never();
+  if (upgrade_error == beast::error::timeout) co_return base::fail(upgrade_by.why);
   if (upgrade_error) co_return base::fail(upgrade_error.message());
   ws.binary(true);
   co_return base::Status{};
@@ -248,7 +239,9 @@ channel::Async<ConnectionOutcome> run_connection(Shared& shared, HttpClient& cli
   if (!target) co_return failed(target.error());
 
   Stream ws(co_await asio::this_coro::executor, client.tls_context());
-  if (auto opened = co_await open(ws, *target); !opened) co_return failed(opened.error());
+  if (auto opened = co_await open(ws, *target, client.deadlines()); !opened) {
+    co_return failed(opened.error());
+  }
 
   co_await shared.set_link(Link::connected());
   base::log::info(kTarget, "long connection established");

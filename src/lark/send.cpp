@@ -168,7 +168,10 @@ channel::Async<base::Result<channel::Sent, Error>> LarkChannel::send(
 }
 
 channel::Async<channel::Health> LarkChannel::probe_credentials() const {
-  auto token = co_await tenant_token();
+  // Whoever asks (status, a health check) must get an answer in time, so the
+  // probe as a whole keeps to one budget, whatever each step may take.
+  HttpSession session(*state_->client, Budget::starting_now(state_->client->deadlines().probe));
+  auto token = co_await tenant_token(session);
   if (!token) co_return channel::Health::down(token.error().render());
   co_return channel::Health::healthy();
 }
