@@ -27,7 +27,7 @@
 #include "lark/dial.h"
 #include "lark/http_client.h"
 #include "lark/inbound_queue.h"
-#include "lark/resolve.h"
+#include "lark/keep_alive.h"
 #include "lark/session.h"
 #include "lark/target.h"
 #include "lark/wire/combiner.h"
@@ -39,7 +39,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
@@ -114,7 +113,7 @@ struct Connection {
       : ws(ws),
         shared(shared),
         service(service),
-        interval(std::chrono::seconds(endpoint.ping_interval)),
+        keep_alive(std::chrono::seconds(endpoint.ping_interval)),
         reconnect_nonce(endpoint.config.reconnect_nonce),
         doorbell(doorbell),
         acks(std::make_shared<AckSink>([doorbell] { channel::ring(*doorbell); })) {
@@ -126,17 +125,12 @@ struct Connection {
   Shared& shared;
   const std::int32_t service;
   // The platform may change these with every pong.
-  Clock::duration interval;
+  KeepAlive keep_alive;
   std::optional<std::uint64_t> reconnect_nonce;
-  // Set while the pinger waits; cancelling it makes the pinger look at the
-  // interval again.
-  asio::steady_timer* ping_timer = nullptr;
-  bool interval_changed = false;
   const std::shared_ptr<Doorbell> doorbell;
   const std::shared_ptr<AckSink> acks;
   Combiner combiner;
   channel::AsyncMutex write_lock;
-  Clock::time_point last_frame = Clock::now();
 };
 
 asio::awaitable<beast::error_code> write_frame(Connection& c, const Frame& frame) {
@@ -151,13 +145,9 @@ asio::awaitable<beast::error_code> write_frame(Connection& c, const Frame& frame
 void adopt(Connection& c, const ClientConfig& settings) {
   if (settings.reconnect_nonce) c.reconnect_nonce = settings.reconnect_nonce;
   if (!settings.ping_interval) return;
-  const Clock::duration interval = std::chrono::seconds(*settings.ping_interval);
-  if (interval == c.interval) return;
+  if (!c.keep_alive.change_interval(std::chrono::seconds(*settings.ping_interval))) return;
   base::log::info(kTarget, "the server set the ping interval to {}s", *settings.ping_interval);
-  c.interval = interval;
   c.shared.note_ping_interval(*settings.ping_interval);
-  c.interval_changed = true;
-  if (c.ping_timer) c.ping_timer->cancel();
 }
 
 asio::awaitable<ConnectionOutcome> read_frames(Connection& c) {
@@ -166,7 +156,7 @@ asio::awaitable<ConnectionOutcome> read_frames(Connection& c) {
     auto [error, size] = co_await c.ws.async_read(buffer, kTuple);
     if (error == websocket::error::closed) co_return lost("socket closed by the server");
     if (error) co_return lost("read: " + error.message());
-    c.last_frame = Clock::now();
+    c.keep_alive.heard();
     c.shared.note_frame(base::wall_secs());
     if (!c.ws.got_binary()) continue;
 
@@ -183,37 +173,11 @@ asio::awaitable<ConnectionOutcome> read_frames(Connection& c) {
 }
 
 asio::awaitable<ConnectionOutcome> keep_alive(Connection& c) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  c.ping_timer = &timer;
   const Frame ping = Frame::ping(c.service);
-  auto last_ping = Clock::now();
-  auto next_ping = last_ping;  // the first ping goes out at once
-  for (;;) {
-    const auto silent_after = c.last_frame + kSilentIntervals * c.interval;
-    timer.expires_at(std::min(next_ping, silent_after));
-    auto [cancelled] = co_await timer.async_wait(kTuple);
-    if (cancelled && !c.interval_changed) {
-      c.ping_timer = nullptr;
-      co_return lost("keep-alive stopped");
-    }
-    if (c.interval_changed) {
-      c.interval_changed = false;
-      next_ping = last_ping + c.interval;
-      continue;
-    }
-    const auto now = Clock::now();
-    if (now >= c.last_frame + kSilentIntervals * c.interval) {
-      const auto silent = std::chrono::duration_cast<std::chrono::seconds>(now - c.last_frame);
-      co_return lost(fmt::format("no frames from the server for {}s", silent.count()));
-    }
-    if (now < next_ping) continue;
-    if (auto failed_write = co_await write_frame(c, ping)) {
-      c.ping_timer = nullptr;
-      co_return lost("ping: " + failed_write.message());
-    }
-    last_ping = now;
-    next_ping = std::max(next_ping + c.interval, now);
-  }
+  // Named before the co_await: g++ 12 destroys the captures of a lambda
+  // made in the same statement twice.
+  KeepAlive::WritePing write_ping = [&c, &ping] { return write_frame(c, ping); };
+  co_return lost(co_await c.keep_alive.run(std::move(write_ping)));
 }
 
 // Writes the acknowledgements of stored events as they come back from the

@@ -23,10 +23,6 @@ class Combiner;
 class HttpClient;
 class Shared;
 
-// A connection this many ping intervals without a single frame from the
-// server (which answers every ping) is treated as lost.
-inline constexpr int kSilentIntervals = 3;
-
 // Asks the gateway for a connection URL, within the client's deadlines.
 channel::Async<base::Result<GatewayEndpoint, GatewayError>> bootstrap(
     HttpClient& client, const Credentials& credentials);
