@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <boost/url/parse_query.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
@@ -27,19 +28,20 @@ channel::Async<base::Result<GatewayEndpoint, GatewayError>> bootstrap(
 }
 
 std::optional<std::string> query_param(std::string_view url, std::string_view name) {
+  // The connection URL is taken exactly as it comes: its query runs from the
+  // first "?" to the end, a "#" included. Boost.URL reads a "#" as the start
+  // of a fragment, so it is escaped first and stays inside the query.
   const auto question = url.find('?');
   if (question == std::string_view::npos) return std::nullopt;
-  std::string_view query = url.substr(question + 1);
-  while (true) {
-    const auto amp = query.find('&');
-    const std::string_view piece = query.substr(0, amp);
-    const auto eq = piece.find('=');
-    if (eq != std::string_view::npos && piece.substr(0, eq) == name) {
-      return std::string(piece.substr(eq + 1));
-    }
-    if (amp == std::string_view::npos) return std::nullopt;
-    query.remove_prefix(amp + 1);
+  std::string query;
+  for (const char c : url.substr(question + 1))
+    query += c == '#' ? std::string("%23") : std::string(1, c);
+  const auto params = boost::urls::parse_query(query);
+  if (!params) return std::nullopt;
+  for (const auto& param : *params) {
+    if (param.has_value && param.key == name) return std::string(param.value);
   }
+  return std::nullopt;
 }
 
 }  // namespace lark
