@@ -233,7 +233,8 @@ TEST_F(Deadline, ASendWhoseAnswerIsLostOnceIsDeliveredExactlyOnce) {
       {{"drop", true}},      // the connection closes instead of answering
       {{"stall_after", 0}},  // the head of the answer, then silence
   };
-  env_.set("LARK_DEADLINES", "answer=1");
+  // Long enough for the answers that do come, even under a sanitizer.
+  env_.set("LARK_DEADLINES", "answer=2");
   std::size_t delivered = 0;
   for (const auto& loss : losses) {
     json once = loss;
@@ -264,13 +265,13 @@ TEST_F(Deadline, ASendWhoseAnswerIsLostOnceIsDeliveredExactlyOnce) {
 // already has.
 TEST_F(Deadline, ASendUnansweredTwiceIsUnknownAndSafeToRunAgain) {
   script({{"endpoint", "send"}, {"times", 2}, {"stall_after", 0}});
-  env_.set("LARK_DEADLINES", "answer=1");
+  env_.set("LARK_DEADLINES", "answer=2");
   const std::vector<std::string> command = {"send", "ou_a1", "did it arrive?"};
   const auto r = run_bounded(command);
   ASSERT_TRUE(r.code) << "still running";
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
-  const std::string timed_out = "timed out after 1 s (answer from 127.0.0.1)";
+  const std::string timed_out = "timed out after 2 s (answer from 127.0.0.1)";
   EXPECT_EQ(r.err, kNotice + "orvex-lark: transport: send: " + timed_out +
                        "; again on a fresh connection: " + timed_out +
                        " — delivery is unknown; running the same command again within the hour is "
@@ -299,7 +300,7 @@ TEST_F(Deadline, ASendUnansweredTwiceIsUnknownAndSafeToRunAgain) {
 // listen gives up on a gateway request or a WebSocket upgrade that hangs,
 // says why, and tries again; once the platform answers, it connects.
 TEST_F(Deadline, ListenRetriesAGatewayOrUpgradeThatHangs) {
-  env_.set("LARK_DEADLINES", "tls=1,answer=1");
+  env_.set("LARK_DEADLINES", "tls=2,answer=2");
   script({{"endpoint", "connection"}, {"times", 1}, {"stall", "accept"}});
   script({{"endpoint", "connect"}, {"times", 1}, {"stall_after", 0}});
   auto listen = testkit::start_orvex({"listen"}, env_, dir_ / "listen");
@@ -309,10 +310,10 @@ TEST_F(Deadline, ListenRetriesAGatewayOrUpgradeThatHangs) {
   };
   EXPECT_TRUE(
       logged("[WARN lark::ws] first bootstrap failed (transport: ws endpoint: timed out "
-             "after 1 s (TLS handshake with 127.0.0.1)); the socket task will retry\n"))
+             "after 2 s (TLS handshake with 127.0.0.1)); the socket task will retry\n"))
       << listen->err();
   EXPECT_TRUE(
-      logged("[WARN lark::ws] connect failed: websocket handshake: timed out after 1 s "
+      logged("[WARN lark::ws] connect failed: websocket handshake: timed out after 2 s "
              "(WebSocket upgrade with 127.0.0.1); retrying in 1s\n"))
       << listen->err();
   EXPECT_TRUE(wait_for("ws_connections=1", 15000)) << listen->err();
