@@ -98,6 +98,9 @@ struct Error {
   // For a refusal that only asks to wait: how many seconds, after which the
   // same request may be tried again.
   std::optional<int> retry_after_secs;
+  // A request that went out but whose answer never came back: the platform
+  // may have applied it, or not.
+  bool delivery_unknown = false;
 
   static Error transport(std::string t) { return {Kind::Transport, std::move(t), std::nullopt}; }
   static Error auth(std::string t) { return {Kind::Auth, std::move(t), std::nullopt}; }

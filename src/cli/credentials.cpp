@@ -6,6 +6,7 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "lark/target.h"
 #include "lark/tls.h"
 
 namespace cli {
@@ -43,39 +44,6 @@ std::optional<std::string> plain_setting(const fleet::Settings& settings, const 
   return trimmed;
 }
 
-// An https:// origin: scheme, host and optional port, nothing after.
-bool https_origin(std::string_view url) {
-  constexpr std::string_view kScheme = "https://";
-  if (!url.starts_with(kScheme)) return false;
-  std::string_view authority = url.substr(kScheme.size());
-  if (authority.empty() || authority.find_first_of("/?#@ \\") != std::string_view::npos) {
-    return false;
-  }
-  std::string_view port;
-  if (authority.front() == '[') {  // an IPv6 literal
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos || close == 1) return false;
-    const auto rest = authority.substr(close + 1);
-    if (!rest.empty() && rest.front() != ':') return false;
-    port = rest.empty() ? "" : rest.substr(1);
-    if (!rest.empty() && port.empty()) return false;
-  } else {
-    const auto colon = authority.find(':');
-    if (colon == 0) return false;
-    if (colon != std::string_view::npos) {
-      port = authority.substr(colon + 1);
-      if (port.empty()) return false;
-    }
-  }
-  if (!port.empty()) {
-    const auto number = base::parse_i64(port);
-    if (!number || port.front() == '+' || port.front() == '-' || *number < 1 || *number > 65535) {
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<Found> lookup(const fleet::Settings& settings, const char* name,
@@ -103,7 +71,7 @@ base::Result<lark::EndpointBase> endpoint(const fleet::Settings& settings) {
 base::Result<lark::ChannelOptions> channel_options(const fleet::Settings& settings) {
   lark::ChannelOptions options;
   if (auto base_url = plain_setting(settings, "LARK_BASE_URL")) {
-    if (!https_origin(*base_url)) {
+    if (!lark::is_https_origin(*base_url)) {
       return base::fail(fmt::format(
           "LARK_BASE_URL {} is not an https:// origin (scheme, host and optional port, no "
           "path or trailing slash; e.g. https://open.feishu.cn)",
@@ -122,6 +90,11 @@ base::Result<lark::ChannelOptions> channel_options(const fleet::Settings& settin
           fmt::format("LARK_EXTRA_CA_FILE {}: {}", base::quoted_form(*ca_file), checked.error()));
     }
     options.extra_ca_pem = std::move(*pem);
+  }
+  if (const auto deadlines = plain_setting(settings, "LARK_DEADLINES")) {
+    auto parsed = lark::Deadlines::parse(*deadlines);
+    if (!parsed) return base::fail("LARK_DEADLINES: " + parsed.error());
+    options.deadlines = *parsed;
   }
   return options;
 }

@@ -33,7 +33,7 @@ std::optional<Found> lookup(const fleet::Settings& settings, const char* name,
 // The configured deployment; Feishu when none is configured.
 base::Result<lark::EndpointBase> endpoint(const fleet::Settings& settings);
 
-// LARK_BASE_URL and LARK_EXTRA_CA_FILE, checked.
+// LARK_BASE_URL, LARK_EXTRA_CA_FILE and LARK_DEADLINES, checked.
 base::Result<lark::ChannelOptions> channel_options(const fleet::Settings& settings);
 
 // The base URL requests go to: LARK_BASE_URL when set, else the deployment's.

@@ -14,8 +14,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <mutex>
 #include <thread>
 
+#include "base/exception_text.h"
 #include "base/log.h"
 #include "channel/doorbell.h"
 #include "channel/sleep.h"
@@ -126,27 +128,59 @@ channel::Async<Outcome> listen_loop(lark::LarkChannel unconnected, store::Connec
   co_return std::move(*outcome);
 }
 
+// The first exception that escaped the loop or the runtime, on any thread.
+class Escaped {
+ public:
+  void note(std::exception_ptr failure) {
+    const std::lock_guard held(mutex_);
+    if (!first_) first_ = failure;
+  }
+  std::exception_ptr first() {
+    const std::lock_guard held(mutex_);
+    return first_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::exception_ptr first_;
+};
+
 // Runs the loop on a multi-threaded runtime: the calling thread and one
 // worker per core, so the socket task keeps pinging and reading while a turn
-// waits on SQLite.
+// waits on SQLite. An exception that escapes the loop or any handler stops
+// the runtime and ends listen with its text, exit status 1, so that the
+// service manager starts it again.
 Outcome run_multi_threaded(lark::LarkChannel channel, store::Connection& db, bool quiet,
                            ServiceNotifier notifier) {
   asio::io_context runtime;
   std::optional<Outcome> outcome;
+  Escaped escaped;
   auto loop = [&]() -> channel::Async<void> {
     outcome.emplace(co_await listen_loop(std::move(channel), db, quiet, notifier));
   };
   asio::co_spawn(runtime, loop(), [&](std::exception_ptr failure) {
-    if (failure && !outcome) outcome.emplace(base::fail("the listen loop stopped unexpectedly"));
+    if (failure) escaped.note(failure);
     runtime.stop();
   });
+  const auto run = [&] {
+    try {
+      runtime.run();
+    } catch (...) {
+      escaped.note(std::current_exception());
+      runtime.stop();
+    }
+  };
   std::vector<std::thread> workers;
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < cores; ++i)
-    workers.emplace_back([&runtime] { runtime.run(); });
-  runtime.run();
+    workers.emplace_back(run);
+  run();
   for (auto& worker : workers)
     worker.join();
+  if (const auto failure = escaped.first()) {
+    return base::fail("the listen loop stopped unexpectedly: " + base::exception_text(failure));
+  }
+  if (!outcome) return base::fail("the listen loop stopped unexpectedly");
   return std::move(*outcome);
 }
 

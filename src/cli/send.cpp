@@ -18,6 +18,7 @@
 #include "base/text.h"
 #include "channel/runtime.h"
 #include "cli/credentials.h"
+#include "cli/unsettled_send.h"
 #include "cli/verbs.h"
 #include "fleet/allowlist.h"
 #include "fleet/disclosure.h"
@@ -165,9 +166,13 @@ struct Plan {
   bool disclosed = false;
 };
 
+// `disclose` repeats the choice of an earlier run of the same command, so
+// that its parts come out the same; without it the ledger decides.
 Plan plan_parts(const Request& request, const std::filesystem::path& ledger_dir,
-                const std::string& contact) {
-  const auto prefix = fleet::disclosure_prefix(ledger_dir, contact);
+                const std::string& contact, std::optional<bool> disclose) {
+  const auto prefix = !disclose   ? fleet::disclosure_prefix(ledger_dir, contact)
+                      : *disclose ? std::optional(fleet::disclosure_block())
+                                  : std::nullopt;
   const std::size_t reserve = prefix ? lark::twice_encoded_size(*prefix) : 0;
   // Only the length of the uuid counts towards the size of a request.
   const auto budget = lark::text_budget(outbound_to(request, "", std::string(kUuidLength, '0')));
@@ -200,6 +205,19 @@ void report(const Request& request, const channel::Sent& sent, std::size_t part,
   std::fflush(stdout);
 }
 
+// Keeps the note of the uuids after a failed part whose delivery is unknown,
+// or while an earlier run's still is, and says what running the command
+// again does.
+std::string after_failure(const UnsettledSend& unsettled, const channel::Error& error,
+                          bool disclosed) {
+  if (!error.delivery_unknown && !unsettled.earlier()) return "";
+  if (auto kept = unsettled.keep(disclosed); !kept) {
+    return "; running the same command again may post it twice: " + kept.error();
+  }
+  if (!error.delivery_unknown) return "";
+  return "; running the same command again within the hour is safe";
+}
+
 }  // namespace
 
 Outcome send_verb(const Arguments& args, const fleet::Settings& settings) {
@@ -211,7 +229,15 @@ Outcome send_verb(const Arguments& args, const fleet::Settings& settings) {
   const auto ledger_dir = *home / "config";
   const std::string contact = "lark:" + request->to;
 
-  const Plan plan = plan_parts(*request, ledger_dir, contact);
+  // A run whose delivery stayed unknown left its uuids: the same command
+  // within the hour sends with them again.
+  auto unsettled = UnsettledSend::find(
+      *home / "var/lark/unsettled",
+      UnsettledSend::key_of({request->to, request->reply_to.value_or(""),
+                             request->in_thread ? "thread" : "",
+                             request->markdown ? "markdown" : "", request->text}),
+      store::now_secs());
+  const Plan plan = plan_parts(*request, ledger_dir, contact, unsettled.disclosed());
   if (plan.disclosed) std::fputs("disclosure prepended (first contact in 24h)\n", stderr);
 
   channel::CurrentThreadRuntime runtime;  // outlives the channel and its connection
@@ -222,14 +248,15 @@ Outcome send_verb(const Arguments& args, const fleet::Settings& settings) {
   std::vector<std::string> delivered;
   std::vector<std::string> unrecorded;
   for (std::size_t i = 0; i < plan.parts.size(); ++i) {
-    const auto sent =
-        send_with_retries(runtime, *channel, outbound_to(*request, plan.parts[i], fresh_uuid()));
+    const auto sent = send_with_retries(
+        runtime, *channel, outbound_to(*request, plan.parts[i], unsettled.uuid(i, fresh_uuid())));
     if (!sent) {
-      if (delivered.empty()) return base::fail(sent.error().render());
-      return base::fail(
-          fmt::format("part {} of {} failed: {} — parts 1 to {} were delivered ({}){}", i + 1,
-                      plan.parts.size(), sent.error().render(), i, fmt::join(delivered, ", "),
-                      not_recorded_note(unrecorded)));
+      const std::string again = after_failure(unsettled, sent.error(), plan.disclosed);
+      if (delivered.empty()) return base::fail(sent.error().render() + again);
+      return base::fail(fmt::format(
+          "part {} of {} failed: {} — parts 1 to {} were delivered ({}){}{}", i + 1,
+          plan.parts.size(), sent.error().render(), i, fmt::join(delivered, ", "),
+          not_recorded_note(unrecorded), again));
     }
     // A lost entry only repeats the disclosure.
     if (i == 0) (void)fleet::record(ledger_dir, contact);
@@ -247,6 +274,7 @@ Outcome send_verb(const Arguments& args, const fleet::Settings& settings) {
                                              sent->message_id, recorded.error()));
     }
   }
+  unsettled.settle();
   if (!unrecorded.empty()) {
     return base::fail(
         fmt::format("delivered, but not recorded locally: {}", fmt::join(unrecorded, "; ")));

@@ -59,6 +59,10 @@ Ledger read_ledger(const fs::path& dir) {
 
 }  // namespace
 
+std::string disclosure_block() {
+  return std::string(kDisclosure) + "\n\n";
+}
+
 std::optional<std::string> disclosure_prefix_at(const fs::path& dir, std::string_view key,
                                                 std::optional<std::uint64_t> now) {
   const Ledger ledger = read_ledger(dir);
@@ -70,7 +74,7 @@ std::optional<std::string> disclosure_prefix_at(const fs::path& dir, std::string
     due = elapsed > kWindowSecs;
   }
   if (!due) return std::nullopt;
-  return std::string(kDisclosure) + "\n\n";
+  return disclosure_block();
 }
 
 std::optional<std::string> disclosure_prefix(const fs::path& dir, std::string_view key) {

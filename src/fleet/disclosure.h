@@ -32,6 +32,10 @@ struct Enforced {
 // fails and never writes: an unreadable ledger makes every key due.
 Enforced enforce(const std::filesystem::path& dir, std::string_view key, std::string_view text);
 
+// The disclosure and a blank line: what goes in front of a message that is
+// due one.
+std::string disclosure_block();
+
 // What goes in front of the next message to `key`: the disclosure and a blank
 // line when one is due, else nothing. Reads as enforce() does.
 std::optional<std::string> disclosure_prefix(const std::filesystem::path& dir,

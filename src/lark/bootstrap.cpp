@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <boost/url/parse_query.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
@@ -11,8 +12,7 @@ namespace lark {
 using channel::Error;
 
 channel::Async<base::Result<GatewayEndpoint, GatewayError>> bootstrap(
-    HttpClient& client, const Credentials& credentials,
-    std::optional<std::chrono::milliseconds> timeout) {
+    HttpClient& client, const Credentials& credentials) {
   // Arguments are built before the co_await: g++ 12 miscompiles braced
   // initialiser lists inside a co_await expression.
   const nlohmann::ordered_json request{{"AppID", credentials.app_id},
@@ -20,8 +20,7 @@ channel::Async<base::Result<GatewayEndpoint, GatewayError>> bootstrap(
   std::string body = request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   std::string url = fmt::format("{}/callback/ws/endpoint", credentials.base);
   HttpHeaders headers{{"locale", "zh"}};
-  auto answer =
-      co_await client.post_json(std::move(url), std::move(headers), std::move(body), timeout);
+  auto answer = co_await client.post_json(std::move(url), std::move(headers), std::move(body));
   if (!answer) {
     co_return base::fail(GatewayError{Error::transport("ws endpoint: " + scrub(answer.error()))});
   }
@@ -29,19 +28,20 @@ channel::Async<base::Result<GatewayEndpoint, GatewayError>> bootstrap(
 }
 
 std::optional<std::string> query_param(std::string_view url, std::string_view name) {
+  // The connection URL is taken exactly as it comes: its query runs from the
+  // first "?" to the end, a "#" included. Boost.URL reads a "#" as the start
+  // of a fragment, so it is escaped first and stays inside the query.
   const auto question = url.find('?');
   if (question == std::string_view::npos) return std::nullopt;
-  std::string_view query = url.substr(question + 1);
-  while (true) {
-    const auto amp = query.find('&');
-    const std::string_view piece = query.substr(0, amp);
-    const auto eq = piece.find('=');
-    if (eq != std::string_view::npos && piece.substr(0, eq) == name) {
-      return std::string(piece.substr(eq + 1));
-    }
-    if (amp == std::string_view::npos) return std::nullopt;
-    query.remove_prefix(amp + 1);
+  std::string query;
+  for (const char c : url.substr(question + 1))
+    query += c == '#' ? std::string("%23") : std::string(1, c);
+  const auto params = boost::urls::parse_query(query);
+  if (!params) return std::nullopt;
+  for (const auto& param : *params) {
+    if (param.has_value && param.key == name) return std::string(param.value);
   }
+  return std::nullopt;
 }
 
 }  // namespace lark

@@ -12,7 +12,7 @@ LarkChannel LarkChannel::create(EndpointBase endpoint, std::string app_id, std::
   state->app_secret = std::move(app_secret);
   state->base = options.base_url.empty() ? std::string(endpoint.base_url()) : options.base_url;
   state->lark = endpoint.is_lark();
-  state->client = std::make_shared<HttpClient>(options.extra_ca_pem);
+  state->client = std::make_shared<HttpClient>(options.extra_ca_pem, options.deadlines);
   state->token_cache = std::make_unique<TokenCache>();
   state->shared = std::make_shared<Shared>();
   return LarkChannel(std::move(state));

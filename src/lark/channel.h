@@ -10,6 +10,7 @@
 #include <string>
 
 #include "channel/channel.h"
+#include "lark/deadlines.h"
 #include "lark/endpoint.h"
 
 namespace lark {
@@ -24,6 +25,7 @@ struct ResourceRequest;
 struct ChannelOptions {
   std::string base_url;      // replaces the deployment's origin when not empty
   std::string extra_ca_pem;  // certificates trusted besides the built-in roots
+  Deadlines deadlines;       // of every network step; tests shorten them
 };
 
 class LarkChannel final : public channel::Channel {

@@ -24,12 +24,12 @@
 #include "channel/async_mutex.h"
 #include "channel/doorbell.h"
 #include "lark/acknowledgements.h"
+#include "lark/dial.h"
 #include "lark/http_client.h"
 #include "lark/inbound_queue.h"
-#include "lark/resolve.h"
+#include "lark/keep_alive.h"
 #include "lark/session.h"
 #include "lark/target.h"
-#include "lark/tls.h"
 #include "lark/wire/combiner.h"
 #include "lark/wire/user_agent.h"
 
@@ -39,7 +39,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
@@ -70,42 +69,33 @@ std::int32_t service_id(const std::string& url) {
   return static_cast<std::int32_t>(*value);
 }
 
-// TCP, TLS, then the WebSocket upgrade; each step within the socket task's
-// timeout.
-asio::awaitable<base::Status> open(Stream& ws, const Target& target) {
-  auto [resolve_error, endpoints] = co_await resolve(target.host, target.port);
-  if (resolve_error) co_return base::fail(resolve_error.message());
+// TCP, TLS, then the WebSocket upgrade; each step within its deadline.
+asio::awaitable<base::Status> open(Stream& ws, const Target& target, const Deadlines& deadlines) {
+  auto dialed = co_await dial(ws.next_layer(), target, deadlines, std::nullopt);
+  if (!dialed) co_return base::fail(dialed.error().text);
 
-  auto& socket = beast::get_lowest_layer(ws);
-  socket.expires_after(kSocketTaskTimeout);
-  auto [connect_error, endpoint] = co_await socket.async_connect(endpoints, kTuple);
-  if (connect_error) co_return base::fail(connect_error.message());
   // Acknowledgements are small writes that must leave at once. With Nagle's
   // algorithm one waits until the server acknowledges the previous one in
   // TCP, which a server delays until it sends again: every acknowledgement
   // would then wait for the next event.
+  auto& socket = beast::get_lowest_layer(ws);
   boost::system::error_code no_delay_error;
   socket.socket().set_option(tcp::no_delay(true), no_delay_error);
 
-  prepare_client_ssl(ws.next_layer().native_handle(), target.host);
-  socket.expires_after(kSocketTaskTimeout);
-  auto [tls_error] =
-      co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, kTuple);
-  if (tls_error) {
-    const std::string why = verify_failure(ws.next_layer().native_handle());
-    co_return base::fail(why.empty() ? tls_error.message() : "certificate verify failed: " + why);
-  }
-
-  // From here the WebSocket stream manages the timer: a handshake timeout,
-  // and no idle timeout or WebSocket-level pings (the protocol pings itself).
-  socket.expires_never();
+  // The upgrade is timed like any other answer, by the TCP stream; the
+  // WebSocket stream keeps no timer of its own: no handshake or idle
+  // timeout, and no WebSocket-level pings (the protocol pings itself).
   websocket::stream_base::timeout timeouts{};
-  timeouts.handshake_timeout = kSocketTaskTimeout;
+  timeouts.handshake_timeout = websocket::stream_base::none();
   timeouts.idle_timeout = websocket::stream_base::none();
   timeouts.keep_alive_pings = false;
   ws.set_option(timeouts);
   ws.set_option(websocket::stream_base::decorator(name_the_client));
+  const Expiry upgrade_by = expiry(Step::upgrade, deadlines, target.host, std::nullopt);
+  socket.expires_at(upgrade_by.at);
   auto [upgrade_error] = co_await ws.async_handshake(target.host_header, target.path_query, kTuple);
+  socket.expires_never();
+  if (upgrade_error == beast::error::timeout) co_return base::fail(upgrade_by.why);
   if (upgrade_error) co_return base::fail(upgrade_error.message());
   ws.binary(true);
   co_return base::Status{};
@@ -123,7 +113,7 @@ struct Connection {
       : ws(ws),
         shared(shared),
         service(service),
-        interval(std::chrono::seconds(endpoint.ping_interval)),
+        keep_alive(std::chrono::seconds(endpoint.ping_interval)),
         reconnect_nonce(endpoint.config.reconnect_nonce),
         doorbell(doorbell),
         acks(std::make_shared<AckSink>([doorbell] { channel::ring(*doorbell); })) {
@@ -135,17 +125,12 @@ struct Connection {
   Shared& shared;
   const std::int32_t service;
   // The platform may change these with every pong.
-  Clock::duration interval;
+  KeepAlive keep_alive;
   std::optional<std::uint64_t> reconnect_nonce;
-  // Set while the pinger waits; cancelling it makes the pinger look at the
-  // interval again.
-  asio::steady_timer* ping_timer = nullptr;
-  bool interval_changed = false;
   const std::shared_ptr<Doorbell> doorbell;
   const std::shared_ptr<AckSink> acks;
   Combiner combiner;
   channel::AsyncMutex write_lock;
-  Clock::time_point last_frame = Clock::now();
 };
 
 asio::awaitable<beast::error_code> write_frame(Connection& c, const Frame& frame) {
@@ -160,13 +145,9 @@ asio::awaitable<beast::error_code> write_frame(Connection& c, const Frame& frame
 void adopt(Connection& c, const ClientConfig& settings) {
   if (settings.reconnect_nonce) c.reconnect_nonce = settings.reconnect_nonce;
   if (!settings.ping_interval) return;
-  const Clock::duration interval = std::chrono::seconds(*settings.ping_interval);
-  if (interval == c.interval) return;
+  if (!c.keep_alive.change_interval(std::chrono::seconds(*settings.ping_interval))) return;
   base::log::info(kTarget, "the server set the ping interval to {}s", *settings.ping_interval);
-  c.interval = interval;
   c.shared.note_ping_interval(*settings.ping_interval);
-  c.interval_changed = true;
-  if (c.ping_timer) c.ping_timer->cancel();
 }
 
 asio::awaitable<ConnectionOutcome> read_frames(Connection& c) {
@@ -175,7 +156,7 @@ asio::awaitable<ConnectionOutcome> read_frames(Connection& c) {
     auto [error, size] = co_await c.ws.async_read(buffer, kTuple);
     if (error == websocket::error::closed) co_return lost("socket closed by the server");
     if (error) co_return lost("read: " + error.message());
-    c.last_frame = Clock::now();
+    c.keep_alive.heard();
     c.shared.note_frame(base::wall_secs());
     if (!c.ws.got_binary()) continue;
 
@@ -192,37 +173,11 @@ asio::awaitable<ConnectionOutcome> read_frames(Connection& c) {
 }
 
 asio::awaitable<ConnectionOutcome> keep_alive(Connection& c) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  c.ping_timer = &timer;
   const Frame ping = Frame::ping(c.service);
-  auto last_ping = Clock::now();
-  auto next_ping = last_ping;  // the first ping goes out at once
-  for (;;) {
-    const auto silent_after = c.last_frame + kSilentIntervals * c.interval;
-    timer.expires_at(std::min(next_ping, silent_after));
-    auto [cancelled] = co_await timer.async_wait(kTuple);
-    if (cancelled && !c.interval_changed) {
-      c.ping_timer = nullptr;
-      co_return lost("keep-alive stopped");
-    }
-    if (c.interval_changed) {
-      c.interval_changed = false;
-      next_ping = last_ping + c.interval;
-      continue;
-    }
-    const auto now = Clock::now();
-    if (now >= c.last_frame + kSilentIntervals * c.interval) {
-      const auto silent = std::chrono::duration_cast<std::chrono::seconds>(now - c.last_frame);
-      co_return lost(fmt::format("no frames from the server for {}s", silent.count()));
-    }
-    if (now < next_ping) continue;
-    if (auto failed_write = co_await write_frame(c, ping)) {
-      c.ping_timer = nullptr;
-      co_return lost("ping: " + failed_write.message());
-    }
-    last_ping = now;
-    next_ping = std::max(next_ping + c.interval, now);
-  }
+  // Named before the co_await: g++ 12 destroys the captures of a lambda
+  // made in the same statement twice.
+  KeepAlive::WritePing write_ping = [&c, &ping] { return write_frame(c, ping); };
+  co_return lost(co_await c.keep_alive.run(std::move(write_ping)));
 }
 
 // Writes the acknowledgements of stored events as they come back from the
@@ -248,7 +203,9 @@ channel::Async<ConnectionOutcome> run_connection(Shared& shared, HttpClient& cli
   if (!target) co_return failed(target.error());
 
   Stream ws(co_await asio::this_coro::executor, client.tls_context());
-  if (auto opened = co_await open(ws, *target); !opened) co_return failed(opened.error());
+  if (auto opened = co_await open(ws, *target, client.deadlines()); !opened) {
+    co_return failed(opened.error());
+  }
 
   co_await shared.set_link(Link::connected());
   base::log::info(kTarget, "long connection established");

@@ -1,7 +1,5 @@
 // LarkChannel::download: one resource of a received message, streamed from
 // the platform's resource API into a sink.
-#include <chrono>
-
 #include "lark/channel_state.h"
 #include "lark/resource.h"
 
@@ -10,10 +8,6 @@ namespace lark {
 using channel::Error;
 
 namespace {
-
-// A download may take long, but no step of it (connecting, the handshake, a
-// read) may stall for longer than this.
-constexpr std::chrono::seconds kStall{60};
 
 base::Status check_request(const ResourceRequest& request) {
   if (auto checked = check_platform_word("message id", request.message_id); !checked) {
@@ -44,7 +38,8 @@ channel::Async<base::Result<void, Error>> LarkChannel::download(const ResourceRe
   // inside a co_await expression.
   HttpHeaders headers{{"Authorization", "Bearer " + *token}};
   ResourceReceiver receiver(sink);
-  const auto exchange = co_await session.get(std::move(url), std::move(headers), receiver, kStall);
+  // It may take as long as it needs, as long as bytes keep arriving.
+  const auto exchange = co_await session.get(std::move(url), std::move(headers), receiver);
   auto outcome = receiver.outcome(exchange);
   if (!outcome && outcome.error().kind == Error::Kind::Auth) {
     co_await state_->token_cache->invalidate();

@@ -1,8 +1,10 @@
 #include "lark/http_client.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -12,7 +14,7 @@
 #include <atomic>
 #include <vector>
 
-#include "lark/resolve.h"
+#include "lark/dial.h"
 #include "lark/target.h"
 #include "lark/tls.h"
 #include "lark/wire/user_agent.h"
@@ -28,7 +30,6 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-using Timeout = std::optional<std::chrono::milliseconds>;
 
 template <class Message>
 HttpHeaders headers_of(const Message& message) {
@@ -45,11 +46,6 @@ std::string reason_of(unsigned status) {
   return std::string(http::obsolete_reason(known));
 }
 
-std::string describe(const error_code& ec) {
-  if (ec == beast::error::timeout) return "timed out";
-  return ec.message();
-}
-
 // A closed keep-alive connection shows as one of these on its next use.
 bool stale_connection(const error_code& ec) {
   return ec == http::error::end_of_stream || ec == asio::error::eof ||
@@ -57,27 +53,41 @@ bool stale_connection(const error_code& ec) {
          ec == asio::ssl::error::stream_truncated;
 }
 
+// What failed in one step of an exchange: the expiry's text when the step
+// ran out of time, else what the step was doing and why it failed.
+std::string failure(const error_code& ec, const Expiry& by, std::string_view doing) {
+  if (ec == beast::error::timeout) return by.why;
+  return std::string(doing) + ec.message();
+}
+
+std::string dial_failure(const DialError& error, const std::string& host) {
+  if (error.timed_out) return error.text;
+  switch (error.stage) {
+    case DialError::Stage::resolve:
+      return "resolving " + host + ": " + error.text;
+    case DialError::Stage::connect:
+      return "connecting: " + error.text;
+    case DialError::Stage::tls:
+      return "TLS handshake: " + error.text;
+  }
+  return error.text;
+}
+
 }  // namespace
 
 struct HttpConnection {
   HttpConnection(const asio::any_io_executor& executor, asio::ssl::context& tls, std::string key)
       : stream(executor, tls), key(std::move(key)) {}
-  beast::ssl_stream<beast::tcp_stream> stream;
+  TlsStream stream;
   std::string key;  // host:port
+
+  void arm(const Expiry& by) { beast::get_lowest_layer(stream).expires_at(by.at); }
+  void disarm() { beast::get_lowest_layer(stream).expires_never(); }
 };
 
 namespace {
 
 using Connection = HttpConnection;
-
-void arm(Connection& connection, Timeout timeout) {
-  auto& socket = beast::get_lowest_layer(connection.stream);
-  if (timeout) {
-    socket.expires_after(*timeout);
-  } else {
-    socket.expires_never();
-  }
-}
 
 }  // namespace
 
@@ -94,31 +104,16 @@ std::string scrub(const HttpError& error) {
 
 struct HttpClient::Impl {
   std::shared_ptr<asio::ssl::context> tls;
+  Deadlines deadlines;
   std::atomic<int> handshakes{0};
 
-  asio::awaitable<base::Result<std::unique_ptr<Connection>>> open(const Target& target,
-                                                                  Timeout timeout) {
+  asio::awaitable<base::Result<std::unique_ptr<Connection>>> open(
+      const Target& target, const std::optional<Budget>& budget) {
     const auto executor = co_await asio::this_coro::executor;
-    auto [resolve_error, endpoints] = co_await resolve(target.host, target.port);
-    if (resolve_error)
-      co_return base::fail("resolving " + target.host + ": " + describe(resolve_error));
-
     auto connection = std::make_unique<Connection>(executor, *tls, target.key());
-    arm(*connection, timeout);
-    auto [connect_error, endpoint] =
-        co_await beast::get_lowest_layer(connection->stream).async_connect(endpoints, kTuple);
-    if (connect_error) co_return base::fail("connecting: " + describe(connect_error));
-
-    prepare_client_ssl(connection->stream.native_handle(), target.host);
-    arm(*connection, timeout);
-    auto [handshake_error] =
-        co_await connection->stream.async_handshake(asio::ssl::stream_base::client, kTuple);
-    ++handshakes;
-    if (handshake_error) {
-      const std::string why = verify_failure(connection->stream.native_handle());
-      co_return base::fail(why.empty() ? "TLS handshake: " + describe(handshake_error)
-                                       : "TLS handshake: certificate verify failed: " + why);
-    }
+    auto dialed = co_await dial(connection->stream, target, deadlines, budget);
+    if (dialed || dialed.error().stage == DialError::Stage::tls) ++handshakes;
+    if (!dialed) co_return base::fail(dial_failure(dialed.error(), target.host));
     co_return connection;
   }
 
@@ -129,13 +124,13 @@ struct HttpClient::Impl {
 
   // The session's kept connection when it leads to `target`, else a new one.
   asio::awaitable<base::Result<Taken>> take(std::unique_ptr<Connection>& kept, const Target& target,
-                                            Timeout timeout) {
+                                            const std::optional<Budget>& budget) {
     Taken taken;
     if (kept && kept->key == target.key()) taken.connection = std::move(kept);
     kept.reset();
     taken.reused = taken.connection != nullptr;
     if (!taken.connection) {
-      auto opened = co_await open(target, timeout);
+      auto opened = co_await open(target, budget);
       if (!opened) co_return base::fail(std::move(opened).error());
       taken.connection = std::move(*opened);
     }
@@ -143,8 +138,10 @@ struct HttpClient::Impl {
   }
 };
 
-HttpClient::HttpClient(std::string_view extra_ca_pem) : impl_(std::make_unique<Impl>()) {
+HttpClient::HttpClient(std::string_view extra_ca_pem, Deadlines deadlines)
+    : impl_(std::make_unique<Impl>()) {
   impl_->tls = make_client_context(extra_ca_pem);
+  impl_->deadlines = deadlines;
 }
 
 HttpClient::~HttpClient() = default;
@@ -153,26 +150,44 @@ asio::ssl::context& HttpClient::tls_context() {
   return *impl_->tls;
 }
 
+const Deadlines& HttpClient::deadlines() const {
+  return impl_->deadlines;
+}
+
 int HttpClient::handshakes() const {
   return impl_->handshakes.load();
 }
 
-channel::Async<base::Result<HttpResponse, HttpError>> HttpClient::post_json(std::string url,
-                                                                            HttpHeaders headers,
-                                                                            std::string json_body,
-                                                                            Timeout timeout) {
-  HttpSession session(*this);
-  co_return co_await session.post_json(std::move(url), std::move(headers), std::move(json_body),
-                                       timeout);
+namespace {
+
+// Optional only because co_spawn wants a default value.
+asio::awaitable<std::optional<base::Result<HttpResponse, HttpError>>> post_alone(
+    HttpClient& client, std::string url, HttpHeaders headers, std::string json_body) {
+  HttpSession session(client);
+  co_return co_await session.post_json(std::move(url), std::move(headers), std::move(json_body));
 }
 
-HttpSession::HttpSession(HttpClient& client) : client_(client) {}
+}  // namespace
+
+channel::Async<base::Result<HttpResponse, HttpError>> HttpClient::post_json(std::string url,
+                                                                            HttpHeaders headers,
+                                                                            std::string json_body) {
+  // On a strand of its own: a caller may run on several threads, and a TCP
+  // stream's deadline must not fire on one thread while its operation
+  // completes on another (the expiry would then read as a plain cancel).
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto answer = co_await asio::co_spawn(
+      strand, post_alone(*this, std::move(url), std::move(headers), std::move(json_body)),
+      asio::use_awaitable);
+  co_return std::move(*answer);
+}
+
+HttpSession::HttpSession(HttpClient& client, std::optional<Budget> budget)
+    : client_(client), budget_(budget) {}
 HttpSession::~HttpSession() = default;
 
-channel::Async<base::Result<HttpResponse, HttpError>> HttpSession::post_json(std::string url,
-                                                                             HttpHeaders headers,
-                                                                             std::string json_body,
-                                                                             Timeout timeout) {
+channel::Async<base::Result<HttpResponse, HttpError>> HttpSession::post_json(
+    std::string url, HttpHeaders headers, std::string json_body) {
   auto target = parse_target(url, "https", "the URL");
   if (!target) co_return base::fail(HttpError{target.error(), url});
 
@@ -186,37 +201,45 @@ channel::Async<base::Result<HttpResponse, HttpError>> HttpSession::post_json(std
   request.keep_alive(true);
   request.prepare_payload();
 
+  const Deadlines& deadlines = client_.impl_->deadlines;
+  int sent = 0;
+  const auto unanswered = [&](std::string text) {
+    return base::fail(HttpError{std::move(text), url, true, sent});
+  };
   // The kept connection may have been closed by the server meanwhile; if it
   // fails before any byte of an answer arrives, try once on a fresh one.
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto taken = co_await client_.impl_->take(kept_, *target, timeout);
-    if (!taken) co_return base::fail(HttpError{taken.error(), url});
+    auto taken = co_await client_.impl_->take(kept_, *target, budget_);
+    if (!taken) co_return base::fail(HttpError{taken.error(), url, sent > 0, sent});
     std::unique_ptr<Connection> connection = std::move(taken->connection);
     const bool reused = taken->reused;
 
-    arm(*connection, timeout);
+    // One deadline from the request's first byte to the answer's last.
+    const Expiry answer_by = expiry(Step::answer, deadlines, target->host, budget_);
+    connection->arm(answer_by);
+    ++sent;
     auto [write_error, written] = co_await http::async_write(connection->stream, request, kTuple);
     if (write_error) {
-      if (reused) continue;
-      co_return base::fail(HttpError{"sending the request: " + describe(write_error), url});
+      if (reused && write_error != beast::error::timeout) continue;
+      co_return unanswered(failure(write_error, answer_by, "sending the request: "));
     }
 
     beast::flat_buffer buffer;
     http::response<http::string_body> response;
-    arm(*connection, timeout);
     auto [read_error, read] =
         co_await http::async_read(connection->stream, buffer, response, kTuple);
     if (read_error) {
       if (reused && read == 0 && stale_connection(read_error)) continue;
-      co_return base::fail(HttpError{"reading the answer: " + describe(read_error), url});
+      co_return unanswered(failure(read_error, answer_by, "reading the answer: "));
     }
+    connection->disarm();
 
     HttpResponse answer{response.result_int(), reason_of(response.result_int()),
                         std::move(response.body()), headers_of(response)};
     if (response.keep_alive()) kept_ = std::move(connection);
     co_return answer;
   }
-  co_return base::fail(HttpError{"the server closed the connection", url});
+  co_return unanswered("the server closed the connection");
 }
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
@@ -244,24 +267,31 @@ HttpHead head_of(const StreamParser& parser) {
   return head;
 }
 
-// Reads the body after its head into `sink`, a piece at a time.
+// Reads the body after its head into `sink`, a piece at a time. Each read
+// takes what has arrived, so that the stall deadline counts from the last
+// byte rather than from the start of a piece.
 asio::awaitable<base::Status> stream_body(Connection& connection, beast::flat_buffer& buffer,
-                                          StreamParser& parser, BodySink& sink, Timeout timeout) {
+                                          StreamParser& parser, BodySink& sink,
+                                          const Deadlines& deadlines, const std::string& host,
+                                          const std::optional<Budget>& budget) {
   std::vector<char> piece(kPiece);
   while (!parser.is_done()) {
     auto& body = parser.get().body();
     body.data = piece.data();
     body.size = piece.size();
-    arm(connection, timeout);
-    auto [read_error, read] = co_await http::async_read(connection.stream, buffer, parser, kTuple);
+    const Expiry stall_by = expiry(Step::stall, deadlines, host, budget);
+    connection.arm(stall_by);
+    auto [read_error, read] =
+        co_await http::async_read_some(connection.stream, buffer, parser, kTuple);
     // A full piece, not a failure: it is handed on and the read goes on.
     if (read_error && read_error != http::error::need_buffer) {
-      co_return base::fail("reading the answer: " + describe(read_error));
+      co_return base::fail(failure(read_error, stall_by, "reading the answer: "));
     }
     const std::size_t filled = piece.size() - body.size;
     if (filled == 0) continue;
     if (auto taken = sink.body(std::string_view(piece.data(), filled)); !taken) co_return taken;
   }
+  connection.disarm();
   co_return base::Status();
 }
 
@@ -269,8 +299,7 @@ asio::awaitable<base::Status> stream_body(Connection& connection, beast::flat_bu
 
 channel::Async<base::Result<HttpHead, HttpError>> HttpSession::get(std::string url,
                                                                    HttpHeaders headers,
-                                                                   BodySink& sink,
-                                                                   Timeout timeout) {
+                                                                   BodySink& sink) {
   auto target = parse_target(url, "https", "the URL");
   if (!target) co_return base::fail(HttpError{target.error(), url});
 
@@ -281,41 +310,46 @@ channel::Async<base::Result<HttpHead, HttpError>> HttpSession::get(std::string u
     request.set(name, value);
   request.keep_alive(true);
 
+  const Deadlines& deadlines = client_.impl_->deadlines;
   // As in post_json: a kept connection that fails before any byte of an
   // answer arrives is replaced once by a fresh one.
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto taken = co_await client_.impl_->take(kept_, *target, timeout);
+    auto taken = co_await client_.impl_->take(kept_, *target, budget_);
     if (!taken) co_return base::fail(HttpError{taken.error(), url});
     std::unique_ptr<Connection> connection = std::move(taken->connection);
 
-    arm(*connection, timeout);
+    // One deadline from the request's first byte to the end of the head.
+    const Expiry head_by = expiry(Step::answer, deadlines, target->host, budget_);
+    connection->arm(head_by);
     auto [write_error, written] = co_await http::async_write(connection->stream, request, kTuple);
     if (write_error) {
-      if (taken->reused) continue;
-      co_return base::fail(HttpError{"sending the request: " + describe(write_error), url});
+      if (taken->reused && write_error != beast::error::timeout) continue;
+      co_return base::fail(
+          HttpError{failure(write_error, head_by, "sending the request: "), url, true});
     }
 
     beast::flat_buffer buffer;
     StreamParser parser;
     parser.body_limit(boost::none);  // the sink keeps the limit it needs
-    arm(*connection, timeout);
     auto [head_error, read] =
         co_await http::async_read_header(connection->stream, buffer, parser, kTuple);
     if (head_error) {
       if (taken->reused && read == 0 && stale_connection(head_error)) continue;
-      co_return base::fail(HttpError{"reading the answer: " + describe(head_error), url});
+      co_return base::fail(
+          HttpError{failure(head_error, head_by, "reading the answer: "), url, true});
     }
 
     HttpHead head = head_of(parser);
     if (auto accepted = sink.head(head); !accepted) {
       co_return base::fail(HttpError{accepted.error(), url});
     }
-    auto streamed = co_await stream_body(*connection, buffer, parser, sink, timeout);
+    auto streamed =
+        co_await stream_body(*connection, buffer, parser, sink, deadlines, target->host, budget_);
     if (!streamed) co_return base::fail(HttpError{streamed.error(), url});
     if (parser.get().keep_alive()) kept_ = std::move(connection);
     co_return head;
   }
-  co_return base::fail(HttpError{"the server closed the connection", url});
+  co_return base::fail(HttpError{"the server closed the connection", url, true});
 }
 
 }  // namespace lark

@@ -14,6 +14,7 @@
 
 #include "base/result.h"
 #include "channel/channel.h"
+#include "lark/deadlines.h"
 
 namespace boost::asio::ssl {
 class context;
@@ -38,6 +39,10 @@ struct HttpResponse {
 struct HttpError {
   std::string text;
   std::string url;
+  // The request went out, whole or in part, and no whole answer came back:
+  // the server may have acted on it.
+  bool unanswered = false;
+  int sent = 0;  // how many times the request went out, whole or in part
 };
 
 // The error's text with the request URL removed.
@@ -60,28 +65,26 @@ class BodySink {
   virtual base::Status body(std::string_view piece) = 0;
 };
 
-using HttpTimeout = std::optional<std::chrono::milliseconds>;
-
 struct HttpConnection;
 
 class HttpClient {
  public:
-  // Trusts the built-in roots plus the certificates of `extra_ca_pem`.
-  explicit HttpClient(std::string_view extra_ca_pem);
+  // Trusts the built-in roots plus the certificates of `extra_ca_pem`; every
+  // step of every exchange keeps to `deadlines`.
+  explicit HttpClient(std::string_view extra_ca_pem, Deadlines deadlines = {});
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // POSTs `json_body` to an https:// URL on a connection of its own. With a
-  // timeout, each step of the exchange (connect, handshake, write, read) must
-  // finish within it.
+  // POSTs `json_body` to an https:// URL on a connection of its own.
   channel::Async<base::Result<HttpResponse, HttpError>> post_json(std::string url,
                                                                   HttpHeaders headers,
-                                                                  std::string json_body,
-                                                                  HttpTimeout timeout = {});
+                                                                  std::string json_body);
 
-  // The TLS settings of this client, for the long connection to share.
+  // The TLS settings and deadlines of this client, for the long connection
+  // to share.
   boost::asio::ssl::context& tls_context();
+  const Deadlines& deadlines() const;
 
   // How many TLS handshakes this client has made.
   int handshakes() const;
@@ -97,27 +100,30 @@ class HttpClient {
 // coroutine's executor and is closed when the session goes out of scope.
 class HttpSession {
  public:
-  explicit HttpSession(HttpClient& client);
+  // With a budget, every exchange of the session ends by the budget's end.
+  explicit HttpSession(HttpClient& client, std::optional<Budget> budget = std::nullopt);
   ~HttpSession();
   HttpSession(const HttpSession&) = delete;
   HttpSession& operator=(const HttpSession&) = delete;
 
   // As HttpClient::post_json, on the session's connection when it is still
-  // open and leads to the same host.
+  // open and leads to the same host. A kept connection that the server
+  // closed before answering is replaced once by a fresh one.
   channel::Async<base::Result<HttpResponse, HttpError>> post_json(std::string url,
                                                                   HttpHeaders headers,
-                                                                  std::string json_body,
-                                                                  HttpTimeout timeout = {});
+                                                                  std::string json_body);
 
   // GETs an https:// URL and hands the answer to `sink` as it arrives, so
-  // that a body of any size passes through without being held. Returns the
-  // answer's head once the body has ended; a failure of the sink comes back
-  // as an error with the sink's text.
+  // that a body of any size passes through without being held; the body may
+  // take as long as it needs, but never the stall deadline without a byte.
+  // Returns the answer's head once the body has ended; a failure of the sink
+  // comes back as an error with the sink's text.
   channel::Async<base::Result<HttpHead, HttpError>> get(std::string url, HttpHeaders headers,
-                                                        BodySink& sink, HttpTimeout timeout = {});
+                                                        BodySink& sink);
 
  private:
   HttpClient& client_;
+  std::optional<Budget> budget_;
   std::unique_ptr<HttpConnection> kept_;
 };
 

@@ -42,11 +42,21 @@ std::string content_of(const channel::Outbound& message, const std::string& text
   return dump(nlohmann::ordered_json{{"zh_cn", post}});
 }
 
-// The uuid member: the platform applies a request with a given uuid at most
-// once an hour, so a retry can never post twice.
-void put_uuid(nlohmann::ordered_json& body, const channel::Outbound& message) {
+// Whether the request carries a uuid: the platform applies a request with a
+// given uuid at most once an hour, so a retry can never post twice.
+bool has_uuid(const channel::Outbound& message) {
   const std::size_t key_length = message.idempotency_key.size();
-  if (key_length >= 1 && key_length <= 50) body["uuid"] = message.idempotency_key;
+  return key_length >= 1 && key_length <= 50;
+}
+
+void put_uuid(nlohmann::ordered_json& body, const channel::Outbound& message) {
+  if (has_uuid(message)) body["uuid"] = message.idempotency_key;
+}
+
+Error delivery_unknown(const std::string& text) {
+  Error error = Error::transport(text + " — delivery is unknown");
+  error.delivery_unknown = true;
+  return error;
 }
 
 // The body of an answer to `reply_to`. "content" is itself JSON text, so the
@@ -143,7 +153,21 @@ channel::Async<base::Result<channel::Sent, Error>> LarkChannel::send(
   HttpHeaders headers{{"Authorization", "Bearer " + *token}};
   std::string body =
       message.reply_to ? reply_body(message, *text) : new_message_body(message, *text);
-  auto answer = co_await session.post_json(url, std::move(headers), std::move(body));
+  auto answer = co_await session.post_json(url, headers, body);
+  // A request that went out unanswered may have been applied. With its uuid
+  // it goes out once more, on a fresh connection (the failed one is gone):
+  // the platform applies it at most once either way.
+  if (!answer && answer.error().unanswered && answer.error().sent < 2 && has_uuid(message)) {
+    const std::string first = scrub(answer.error());
+    answer = co_await session.post_json(url, std::move(headers), std::move(body));
+    if (!answer) {
+      co_return base::fail(delivery_unknown(
+          fmt::format("send: {}; again on a fresh connection: {}", first, scrub(answer.error()))));
+    }
+  }
+  if (!answer && answer.error().unanswered) {
+    co_return base::fail(delivery_unknown("send: " + scrub(answer.error())));
+  }
   if (!answer) co_return base::fail(Error::transport("send: " + scrub(answer.error())));
 
   auto parsed = parse_json(answer->body);
@@ -168,7 +192,10 @@ channel::Async<base::Result<channel::Sent, Error>> LarkChannel::send(
 }
 
 channel::Async<channel::Health> LarkChannel::probe_credentials() const {
-  auto token = co_await tenant_token();
+  // Whoever asks (status, a health check) must get an answer in time, so the
+  // probe as a whole keeps to one budget, whatever each step may take.
+  HttpSession session(*state_->client, Budget::starting_now(state_->client->deadlines().probe));
+  auto token = co_await tenant_token(session);
   if (!token) co_return channel::Health::down(token.error().render());
   co_return channel::Health::healthy();
 }

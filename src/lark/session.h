@@ -23,18 +23,9 @@ class Combiner;
 class HttpClient;
 class Shared;
 
-// How long the socket task waits for the gateway to answer, and for one
-// WebSocket handshake, before counting the attempt as failed.
-inline constexpr std::chrono::seconds kSocketTaskTimeout{30};
-
-// A connection this many ping intervals without a single frame from the
-// server (which answers every ping) is treated as lost.
-inline constexpr int kSilentIntervals = 3;
-
-// Asks the gateway for a connection URL.
+// Asks the gateway for a connection URL, within the client's deadlines.
 channel::Async<base::Result<GatewayEndpoint, GatewayError>> bootstrap(
-    HttpClient& client, const Credentials& credentials,
-    std::optional<std::chrono::milliseconds> timeout);
+    HttpClient& client, const Credentials& credentials);
 
 // The raw value of query parameter `name` of `url`.
 std::optional<std::string> query_param(std::string_view url, std::string_view name);

@@ -88,7 +88,7 @@ channel::Async<void> run_socket(std::shared_ptr<Shared> shared, std::shared_ptr<
       endpoint = std::move(*first);
       first.reset();
     } else {
-      auto answer = co_await bootstrap(*client, credentials, kSocketTaskTimeout);
+      auto answer = co_await bootstrap(*client, credentials);
       if (!answer) {
         const std::string why = answer.error().render();
         co_await shared->set_link(Link::reconnecting(why));
@@ -126,7 +126,7 @@ channel::Async<void> run_socket(std::shared_ptr<Shared> shared, std::shared_ptr<
 channel::Async<base::Result<LarkChannel, channel::Error>> LarkChannel::connect(
     LarkChannel channel) {
   State& state = *channel.state_;
-  auto first = co_await bootstrap(*state.client, state.credentials(), kSocketTaskTimeout);
+  auto first = co_await bootstrap(*state.client, state.credentials());
   if (!first && first.error().kind == channel::Error::Kind::Auth)
     co_return base::fail(first.error());
   // At the platform's connection limit another client holds the connections:

@@ -24,6 +24,18 @@ base::Result<Target> parse_target(const std::string& url, std::string_view schem
   return t;
 }
 
+bool is_https_origin(std::string_view url) {
+  const auto parsed = boost::urls::parse_absolute_uri(url);
+  if (!parsed || parsed->scheme() != "https") return false;
+  if (!parsed->has_authority() || parsed->has_userinfo() || parsed->encoded_host().empty()) {
+    return false;
+  }
+  if (!parsed->encoded_path().empty() || parsed->has_query()) return false;
+  if (!parsed->has_port()) return true;
+  const auto port = base::parse_i64(parsed->port());
+  return port && *port >= 1 && *port <= 65535;
+}
+
 bool is_ip_address(const std::string& host) {
   boost::system::error_code error;
   (void)boost::asio::ip::make_address(host, error);

@@ -23,6 +23,10 @@ struct Target {
 base::Result<Target> parse_target(const std::string& url, std::string_view scheme,
                                   std::string_view what);
 
+// Whether `url` is an https:// origin: the scheme, a host and an optional
+// port (1 to 65535), and nothing else: no user, path, query or fragment.
+bool is_https_origin(std::string_view url);
+
 // Whether `host` is an IP address rather than a name: it is then connected
 // to as it stands and checked against the certificate's IP addresses.
 bool is_ip_address(const std::string& host);

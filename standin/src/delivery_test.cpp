@@ -456,6 +456,16 @@ TEST(Scripts, RefusesContradictoryOrUnknownMembers) {
            R"({"endpoint":"token","cut_after":-1})",
            R"({"endpoint":"token","cut_after":"5"})",
            R"({"endpoint":"token","drop":true,"cut_after":5})",
+           R"({"endpoint":"token","stall_after":-1})",
+           R"({"endpoint":"token","drop":true,"stall_after":0})",
+           R"({"endpoint":"token","cut_after":1,"stall_after":0})",
+           R"({"endpoint":"token","stall":"tls"})",
+           R"({"endpoint":"connection"})",
+           R"({"endpoint":"connection","stall":"answer"})",
+           R"({"endpoint":"connection","stall":true})",
+           R"({"endpoint":"connection","stall":"tls","code":1})",
+           R"({"endpoint":"connection","stall":"accept","stall_after":0})",
+           R"({"endpoint":"connection","stall":"accept","times":0})",
            R"({"endpoint":"send","headers":["x-a: 1"]})",
            R"({"endpoint":"send","headers":{"x-a":1}})",
            R"({"endpoint":"send","headers":{"x a":"1"}})",
@@ -557,6 +567,7 @@ TEST(Scripts, LoseOrCutTheAnswerWhateverItIs) {
     unsigned status;
     bool drop;
     std::optional<std::size_t> cut_after;
+    std::optional<std::size_t> stall_after = std::nullopt;
   };
   const std::vector<Case> cases = {
       {R"({"endpoint":"send","drop":true})", 200, true, {}},
@@ -564,6 +575,8 @@ TEST(Scripts, LoseOrCutTheAnswerWhateverItIs) {
       {R"({"endpoint":"gateway","status":503,"cut_after":3})", 503, false, 3},
       {R"({"endpoint":"connect","code":1,"cut_after":0})", 403, false, 0},
       {R"({"endpoint":"send","status":500})", 500, false, {}},
+      {R"({"endpoint":"resource","stall_after":0})", 200, false, {}, 0},
+      {R"({"endpoint":"send","code":0,"stall_after":7})", 200, false, {}, 7},
   };
   for (const auto& c : cases) {
     const auto script = parse_script(Json::parse(c.script));
@@ -573,8 +586,12 @@ TEST(Scripts, LoseOrCutTheAnswerWhateverItIs) {
     EXPECT_EQ(answer.status, c.status) << c.script;
     EXPECT_EQ(answer.drop, c.drop) << c.script;
     EXPECT_EQ(answer.cut_after, c.cut_after) << c.script;
+    EXPECT_EQ(answer.stall_after, c.stall_after) << c.script;
     EXPECT_EQ(Json(script->to_json().value("cut_after", Json())),
               c.cut_after ? Json(*c.cut_after) : Json())
+        << c.script;
+    EXPECT_EQ(Json(script->to_json().value("stall_after", Json())),
+              c.stall_after ? Json(*c.stall_after) : Json())
         << c.script;
   }
   // An answer that is not JSON keeps its body and type.
@@ -583,6 +600,23 @@ TEST(Scripts, LoseOrCutTheAnswerWhateverItIs) {
   EXPECT_EQ(bytes.body, "\x89PNG");
   EXPECT_EQ(bytes.content_type, "image/png");
   EXPECT_EQ(bytes.cut_after, 2u);
+}
+
+// Connection scripts do one thing: say where new connections go silent.
+TEST(Scripts, StallNewConnectionsAtTheStepTheyName) {
+  Scripts scripts;
+  for (const char* text : {R"({"endpoint":"connection","times":1,"stall":"accept"})",
+                           R"({"endpoint":"connection","stall":"tls"})"}) {
+    const auto script = parse_script(Json::parse(text));
+    ASSERT_TRUE(script) << text << ": " << script.error();
+    scripts.add(*script);
+  }
+  EXPECT_FALSE(scripts.take(Endpoint::token));
+  EXPECT_EQ(scripts.take(Endpoint::connection)->stall, Stall::accept);
+  EXPECT_EQ(scripts.take(Endpoint::connection)->stall, Stall::tls);
+  EXPECT_EQ(scripts.take(Endpoint::connection)->stall, Stall::tls) << "until cleared";
+  EXPECT_EQ(scripts.to_json(),
+            Json::parse(R"([{"endpoint":"connection","times":null,"stall":"tls"}])"));
 }
 
 }  // namespace

@@ -31,9 +31,11 @@ struct HttpAnswer {
   // Besides the content type and length.
   std::vector<std::pair<std::string, std::string>> headers = {};
   // How a scripted answer misbehaves: the connection is closed without any
-  // answer, or after the head and only this many bytes of the body.
+  // answer, or after the head and only this many bytes of the body; or it
+  // is held open, silent, after the head and this many bytes of the body.
   bool drop = false;
   std::optional<std::size_t> cut_after = std::nullopt;
+  std::optional<std::size_t> stall_after = std::nullopt;
 
   static HttpAnswer json(unsigned status, const Json& body);
   static HttpAnswer error(unsigned status, std::string_view message);  // {"error": message}

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 
 #include "base/log.h"
 #include "standin/src/beast_glue.h"
@@ -41,19 +42,35 @@ void drop_connection(TlsStream& stream) {
   socket.close(ignored);
 }
 
+// How long a stalled connection is held at most, should its client never
+// give up.
+constexpr auto kLongestStall = std::chrono::minutes(10);
+
+// Holds a connection open without a word until the client closes it: what
+// bytes arrive are read (so that the close is seen) and thrown away.
+asio::awaitable<void> hold_silent(beast::tcp_stream& socket) {
+  socket.expires_after(kLongestStall);
+  std::array<char, 4096> discarded;
+  for (;;) {
+    auto [error, read] = co_await socket.async_read_some(asio::buffer(discarded), kTuple);
+    if (error) co_return;
+  }
+}
+
 // What is left of the connection once an answer went out.
 enum class AfterAnswer { next_request, goodbye, dropped };
 
 // Sends an answer, or as much of it as its script lets through.
 asio::awaitable<AfterAnswer> send_answer(TlsStream& stream, HttpAnswer answer, unsigned version,
-                                         bool keep_alive) {
+                                         bool keep_alive, Counters& counters) {
   if (answer.drop) {
     drop_connection(stream);
     co_return AfterAnswer::dropped;
   }
-  const auto cut_after = answer.cut_after;
-  auto response = beast_response(std::move(answer), version, keep_alive && !cut_after);
-  if (!cut_after) {
+  const auto partial = answer.cut_after ? answer.cut_after : answer.stall_after;
+  const bool stall = answer.stall_after.has_value();
+  auto response = beast_response(std::move(answer), version, keep_alive && !partial);
+  if (!partial) {
     auto [error, written] = co_await http::async_write(stream, response, kTuple);
     co_return !error && response.keep_alive() ? AfterAnswer::next_request : AfterAnswer::goodbye;
   }
@@ -62,8 +79,12 @@ asio::awaitable<AfterAnswer> send_answer(TlsStream& stream, HttpAnswer answer, u
   auto [head_error, head] = co_await http::async_write_header(stream, serializer, kTuple);
   if (!head_error) {
     const auto& body = response.body();
-    co_await asio::async_write(stream, asio::buffer(body.data(), std::min(*cut_after, body.size())),
+    co_await asio::async_write(stream, asio::buffer(body.data(), std::min(*partial, body.size())),
                                kTuple);
+  }
+  if (stall && !head_error) {
+    ++counters.stalls;
+    co_await hold_silent(beast::get_lowest_layer(stream));
   }
   drop_connection(stream);
   co_return AfterAnswer::dropped;
@@ -75,7 +96,14 @@ asio::awaitable<void> serve_tls(tcp::socket socket, std::shared_ptr<TlsSetup> tl
   // them: none may wait for the client's TCP acknowledgement of the last.
   boost::system::error_code no_delay_error;
   socket.set_option(tcp::no_delay(true), no_delay_error);
+  const auto script = platform.scripts.take(Endpoint::connection);
+  const auto stall = script ? script->stall : std::nullopt;
   TlsStream stream(std::move(socket), tls->context(platform.settings.tls));
+  if (stall == Stall::accept) {
+    ++platform.recorder.counters.stalls;
+    co_await hold_silent(beast::get_lowest_layer(stream));
+    co_return;
+  }
   beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(10));
   auto [handshake_error] = co_await stream.async_handshake(ssl::stream_base::server, kTuple);
   if (handshake_error) {
@@ -84,6 +112,11 @@ asio::awaitable<void> serve_tls(tcp::socket socket, std::shared_ptr<TlsSetup> tl
     co_return;
   }
   ++platform.recorder.counters.tls_handshakes;
+  if (stall == Stall::tls) {
+    ++platform.recorder.counters.stalls;
+    co_await hold_silent(beast::get_lowest_layer(stream));
+    co_return;
+  }
 
   beast::flat_buffer buffer;
   for (;;) {
@@ -101,14 +134,15 @@ asio::awaitable<void> serve_tls(tcp::socket socket, std::shared_ptr<TlsSetup> tl
         start_long_connection(std::move(stream), std::move(request), platform, std::move(upgrade));
         co_return;
       }
-      const auto after =
-          co_await send_answer(stream, std::move(*upgrade.refusal), request.version(), false);
+      const auto after = co_await send_answer(stream, std::move(*upgrade.refusal),
+                                              request.version(), false, platform.recorder.counters);
       if (after == AfterAnswer::dropped) co_return;
       break;
     }
 
-    const auto after = co_await send_answer(stream, serve_open_api(platform, plain, at),
-                                            request.version(), request.keep_alive());
+    const auto after =
+        co_await send_answer(stream, serve_open_api(platform, plain, at), request.version(),
+                             request.keep_alive(), platform.recorder.counters);
     if (after == AfterAnswer::dropped) co_return;
     if (after == AfterAnswer::goodbye) break;
   }

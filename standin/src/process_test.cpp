@@ -220,6 +220,55 @@ TEST(StandinProcess, ScriptedAnswersAreLostOrCutShortOnTheWay) {
   EXPECT_FALSE(requests[4].contains("dropped"));
 }
 
+// A stalled connection says nothing, at the step its script names, until
+// the client gives up: curl waits out its --max-time each time.
+TEST(StandinProcess, ScriptedStallsLeaveTheClientWaiting) {
+  auto standin = start({{"--app", "cli_9f1e000000000001:s3cret"}, {}});
+  const json credentials = {{"app_id", "cli_9f1e000000000001"}, {"app_secret", "s3cret"}};
+  const auto bearer = curl(standin, kTokenPath, credentials).body["tenant_access_token"];
+  ASSERT_TRUE(bearer.is_string());
+  const std::string authorization = "Authorization: Bearer " + bearer.get<std::string>();
+  const std::string messages = "/open-apis/im/v1/messages?receive_id_type=open_id";
+  const json message = {
+      {"receive_id", "ou_1"}, {"msg_type", "text"}, {"content", json{{"text", "hi"}}.dump()}};
+  const auto counters = [&] { return standin.control("GET", "/counters").json; };
+
+  struct Case {
+    json script;
+    int handshakes;  // TLS handshakes the attempt adds
+    int requests;    // requests it adds
+    int sent;        // messages it adds
+    int status;      // the status curl saw, 0 for none
+  };
+  const Case cases[] = {
+      {{{"endpoint", "connection"}, {"times", 1}, {"stall", "accept"}}, 0, 0, 0, 0},
+      {{{"endpoint", "connection"}, {"times", 1}, {"stall", "tls"}}, 1, 0, 0, 0},
+      {{{"endpoint", "send"}, {"times", 1}, {"stall_after", 0}}, 1, 1, 1, 200},
+  };
+  int stalls = 0;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(standin.control("POST", "/script", c.script).ok());
+    const auto before = counters();
+    const auto ran = base::run_process(
+        {"/usr/bin/curl", "-sS", "--noproxy", "*", "--max-time", "1", "--cacert",
+         standin.ca_file().string(), "-H", "content-type: application/json", "-H", authorization,
+         "--data-binary", message.dump(), "-w", "%{http_code}", standin.base_url() + messages});
+    EXPECT_EQ(ran.code, 28) << c.script << ": curl's code for a timeout; " << ran.err;
+    EXPECT_EQ(std::atoi(ran.out.c_str() + (ran.out.size() < 3 ? 0 : ran.out.size() - 3)), c.status)
+        << c.script << ": " << ran.out;
+    const auto after = counters();
+    EXPECT_EQ(after["stalls"], ++stalls) << c.script;
+    EXPECT_EQ(after["tls_handshakes"].get<int>() - before["tls_handshakes"].get<int>(),
+              c.handshakes)
+        << c.script;
+    EXPECT_EQ(after["requests"].get<int>() - before["requests"].get<int>(), c.requests) << c.script;
+    EXPECT_EQ(after["messages"].get<int>() - before["messages"].get<int>(), c.sent) << c.script;
+  }
+  EXPECT_EQ(standin.control("GET", "/requests").json["requests"].back()["stalled_after"], 0);
+  // The scripts ran out: the next send is answered as usual.
+  EXPECT_EQ(curl(standin, messages, message, {authorization}).body["code"], 0);
+}
+
 TEST(StandinProcess, RepliesToPushedMessagesAndSaysHowLongToWaitWhenScripted) {
   auto standin = start({{"--app", "cli_9f1e000000000001:s3cret"}, {}});
   const auto bearer =

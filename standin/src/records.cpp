@@ -20,7 +20,8 @@ Json Counters::to_json() const {
           {"event_frames", event_frames},
           {"redeliveries", redeliveries},
           {"messages", messages},
-          {"resources", resources}};
+          {"resources", resources},
+          {"stalls", stalls}};
 }
 
 namespace {
@@ -75,6 +76,7 @@ void Recorder::request(const HttpRequest& request, const HttpAnswer& answer, Sta
   }
   if (answer.drop) record["dropped"] = true;
   if (answer.cut_after) record["cut_after"] = *answer.cut_after;
+  if (answer.stall_after) record["stalled_after"] = *answer.stall_after;
   requests_.push_back(std::move(record));
 }
 

@@ -64,6 +64,7 @@ HttpAnswer Script::shape(HttpAnswer answer) const {
     answer.headers.emplace_back(kRateLimitHeader, kRateLimitCeiling);
   answer.drop = drop;
   answer.cut_after = cut_after;
+  answer.stall_after = stall_after;
   return answer;
 }
 
@@ -86,6 +87,8 @@ Json Script::to_json() const {
   }
   if (drop) out["drop"] = true;
   if (cut_after) out["cut_after"] = *cut_after;
+  if (stall_after) out["stall_after"] = *stall_after;
+  if (stall) out["stall"] = *stall == Stall::accept ? "accept" : "tls";
   return out;
 }
 
@@ -131,11 +134,37 @@ base::Status parse_headers(const Json& given, Script& script) {
 
 }  // namespace
 
+namespace {
+
+base::Status parse_times(const Json& given, Script& script) {
+  if (const auto times = given.find("times"); times != given.end() && !times->is_null()) {
+    if (!times->is_number_integer() || times->get<std::int64_t>() < 1)
+      return base::fail("\"times\" must be a positive integer");
+    script.times = times->get<std::int64_t>();
+  }
+  return {};
+}
+
+// A script for new connections: where they go silent, and nothing else.
+base::Result<Script> parse_connection_script(const Json& given, Script script) {
+  for (const auto& [key, value] : given.items())
+    if (key != "endpoint" && key != "times" && key != "stall")
+      return base::fail(fmt::format(
+          "\"{}\" is not for the connection endpoint, which takes \"times\" and \"stall\"", key));
+  const auto stall = given.find("stall");
+  if (stall == given.end() || !stall->is_string() || (*stall != "accept" && *stall != "tls"))
+    return base::fail("the connection endpoint needs \"stall\": \"accept\" or \"tls\"");
+  script.stall = *stall == "accept" ? Stall::accept : Stall::tls;
+  return script;
+}
+
+}  // namespace
+
 base::Result<Script> parse_script(const Json& given) {
   if (!given.is_object()) return base::fail("the body must be a JSON object");
-  static constexpr std::array<std::string_view, 12> kKnown = {
-      "endpoint", "times", "status", "raw",     "content_type", "json",
-      "code",     "msg",   "patch",  "headers", "drop",         "cut_after"};
+  static constexpr std::array<std::string_view, 14> kKnown = {
+      "endpoint", "times", "status",  "raw",  "content_type", "json",        "code",
+      "msg",      "patch", "headers", "drop", "cut_after",    "stall_after", "stall"};
   for (const auto& [key, value] : given.items())
     if (std::find(kKnown.begin(), kKnown.end(), key) == kKnown.end())
       return base::fail(fmt::format("unknown member \"{}\"", key));
@@ -147,12 +176,12 @@ base::Result<Script> parse_script(const Json& given) {
                          : std::nullopt;
   if (!named) return base::fail("\"endpoint\" must be one of " + endpoint_list());
   script.endpoint = *named;
-
-  if (const auto times = given.find("times"); times != given.end() && !times->is_null()) {
-    if (!times->is_number_integer() || times->get<std::int64_t>() < 1)
-      return base::fail("\"times\" must be a positive integer");
-    script.times = times->get<std::int64_t>();
-  }
+  if (auto times = parse_times(given, script); !times) return base::fail(times.error());
+  if (script.endpoint == Endpoint::connection) return parse_connection_script(given, script);
+  if (given.contains("stall"))
+    return base::fail(
+        "\"stall\" is for the connection endpoint; an answer stalls with "
+        "\"stall_after\"");
   if (const auto status = given.find("status"); status != given.end()) {
     if (!status->is_number_integer() || status->get<std::int64_t>() < 100 ||
         status->get<std::int64_t>() > 999)
@@ -182,6 +211,11 @@ base::Result<Script> parse_script(const Json& given) {
       return base::fail("\"cut_after\" must be a number of bytes");
     script.cut_after = cut->get<std::size_t>();
   }
+  if (const auto stall = given.find("stall_after"); stall != given.end()) {
+    if (!stall->is_number_integer() || stall->get<std::int64_t>() < 0)
+      return base::fail("\"stall_after\" must be a number of bytes");
+    script.stall_after = stall->get<std::size_t>();
+  }
 
   const int replacements =
       int(script.raw.has_value()) + int(script.body.has_value()) + int(script.code.has_value());
@@ -191,8 +225,9 @@ base::Result<Script> parse_script(const Json& given) {
   if (script.patch && script.endpoint == Endpoint::resource)
     return base::fail("the resource endpoint answers bytes, which no JSON patch applies to");
   if (script.msg && !script.code) return base::fail("\"msg\" goes with \"code\"");
-  if (script.drop && script.cut_after)
-    return base::fail("give \"drop\" or \"cut_after\", not both");
+  if (int(script.drop) + int(script.cut_after.has_value()) + int(script.stall_after.has_value()) >
+      1)
+    return base::fail("give one of \"drop\", \"cut_after\" and \"stall_after\"");
   return script;
 }
 

@@ -1,7 +1,9 @@
 // Scripted answers: what an endpoint answers instead of (or on top of) its
 // normal answer, for the next few requests or until cleared. Each endpoint
 // has a queue; the answer at its head serves requests until its count runs
-// out, then the next one (or the normal behaviour) takes over.
+// out, then the next one (or the normal behaviour) takes over. The
+// pseudo-endpoint `connection` scripts new connections on the HTTPS port
+// before any request: a stall, where the server goes silent.
 #pragma once
 
 #include <array>
@@ -18,12 +20,16 @@
 
 namespace standin {
 
-enum class Endpoint { token, send, reply, gateway, connect, resource };
-inline constexpr std::array<std::string_view, 6> kEndpointNames = {
-    "token", "send", "reply", "gateway", "connect", "resource"};
-// For error texts: "token, send, reply, gateway, connect, resource".
+enum class Endpoint { token, send, reply, gateway, connect, resource, connection };
+inline constexpr std::array<std::string_view, 7> kEndpointNames = {
+    "token", "send", "reply", "gateway", "connect", "resource", "connection"};
+// For error texts: "token, send, reply, gateway, connect, resource, connection".
 std::string endpoint_list();
 std::optional<Endpoint> endpoint_named(std::string_view name);
+
+// Where a scripted connection goes silent: right after the TCP accept (no
+// TLS handshake), or right after the TLS handshake (no request is read).
+enum class Stall { accept, tls };
 
 struct Script {
   Endpoint endpoint = Endpoint::token;
@@ -45,6 +51,11 @@ struct Script {
   // acts on a request and the answer is lost on the way back.
   bool drop = false;
   std::optional<std::size_t> cut_after;
+  // As `cut_after`, but the connection is then held open without another
+  // byte, as by a server that hangs halfway through an answer.
+  std::optional<std::size_t> stall_after;
+  // For the `connection` pseudo-endpoint, the only thing it does.
+  std::optional<Stall> stall;
 
   // True when the normal processing is skipped: no token, ticket or message
   // comes into being, and `fixed_answer` is the whole answer.
@@ -61,7 +72,8 @@ struct Script {
 
 // Reads a script from its control form: {"endpoint", "times", "status",
 // "raw", "content_type", "json", "code", "msg", "patch", "headers", "drop",
-// "cut_after"}.
+// "cut_after", "stall_after"}, or for the `connection` pseudo-endpoint
+// {"endpoint", "times", "stall"}.
 base::Result<Script> parse_script(const Json& given);
 
 class Scripts {

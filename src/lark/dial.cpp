@@ -1,0 +1,153 @@
+#include "lark/dial.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
+
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "lark/tls.h"
+
+namespace lark {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using Endpoints = tcp::resolver::results_type;
+using Resolved = base::Result<Endpoints, DialError>;
+
+// One name lookup, run in a thread of its own: getaddrinfo cannot be
+// cancelled, and Asio's resolver waits for it however long it takes (its
+// io_context too, when it is destroyed). A lookup that outlives its deadline
+// is left behind instead: the thread finds it abandoned and ends quietly.
+struct Lookup {
+  std::mutex mutex;
+  bool abandoned = false;                                  // guarded by `mutex`
+  std::optional<std::pair<error_code, Endpoints>> result;  // guarded by `mutex`
+  // The waiter's timer, touched only on the waiter's executor.
+  asio::steady_timer* waiter = nullptr;
+};
+
+// Marks the lookup abandoned however the waiting coroutine ends, even when
+// its frame is destroyed without being resumed.
+struct Abandon {
+  std::shared_ptr<Lookup> lookup;
+  ~Abandon() {
+    lookup->waiter = nullptr;
+    const std::lock_guard held(lookup->mutex);
+    lookup->abandoned = true;
+  }
+};
+
+void look_up(const std::shared_ptr<Lookup>& lookup, const asio::any_io_executor& executor,
+             const std::string& host, const std::string& port) {
+  // A synchronous lookup needs an io_context only to build the resolver;
+  // it calls getaddrinfo on this thread.
+  asio::io_context scratch;
+  tcp::resolver resolver(scratch);
+  error_code error;
+  auto endpoints = resolver.resolve(host, port, error);
+  const std::lock_guard held(lookup->mutex);
+  if (lookup->abandoned) return;
+  lookup->result.emplace(error, std::move(endpoints));
+  // Posted while the waiter still waits, so its executor is still alive.
+  asio::post(executor, [lookup] {
+    if (lookup->waiter != nullptr) lookup->waiter->cancel();
+  });
+}
+
+asio::awaitable<Resolved> resolve_by(const std::string& host, const std::string& port,
+                                     const Expiry& by) {
+  const auto executor = co_await asio::this_coro::executor;
+  // An IP address needs no lookup: it is taken as it stands, in this thread.
+  if (is_ip_address(host)) {
+    tcp::resolver resolver(executor);
+    error_code error;
+    auto endpoints = resolver.resolve(
+        host, port, tcp::resolver::numeric_host | tcp::resolver::numeric_service, error);
+    if (error) co_return base::fail(DialError{DialError::Stage::resolve, error.message()});
+    co_return std::move(endpoints);
+  }
+
+  auto lookup = std::make_shared<Lookup>();
+  asio::steady_timer wake(executor, by.at);
+  lookup->waiter = &wake;
+  const Abandon abandon{lookup};
+  try {
+    std::thread(look_up, lookup, executor, host, port).detach();
+  } catch (const std::system_error& error) {
+    co_return base::fail(DialError{DialError::Stage::resolve, error.what()});
+  }
+  co_await wake.async_wait(kTuple);
+  lookup->waiter = nullptr;
+  std::optional<std::pair<error_code, Endpoints>> result;
+  {
+    const std::lock_guard held(lookup->mutex);
+    lookup->abandoned = true;
+    result = std::move(lookup->result);
+  }
+  if (!result) {
+    if (SteadyClock::now() >= by.at) {
+      co_return base::fail(DialError{DialError::Stage::resolve, by.why, true});
+    }
+    co_return base::fail(DialError{DialError::Stage::resolve, "cancelled"});
+  }
+  if (result->first) {
+    co_return base::fail(DialError{DialError::Stage::resolve, result->first.message()});
+  }
+  co_return std::move(result->second);
+}
+
+}  // namespace
+
+asio::awaitable<base::Result<void, DialError>> dial(TlsStream& stream, const Target& target,
+                                                    const Deadlines& deadlines,
+                                                    const std::optional<Budget>& budget) {
+  // Resolution and the TCP connection share one deadline.
+  const Expiry connect_by = expiry(Step::connect, deadlines, target.host, budget);
+  auto endpoints = co_await resolve_by(target.host, target.port, connect_by);
+  if (!endpoints) co_return base::fail(std::move(endpoints).error());
+
+  auto& socket = beast::get_lowest_layer(stream);
+  socket.expires_at(connect_by.at);
+  auto [connect_error, endpoint] = co_await socket.async_connect(*endpoints, kTuple);
+  if (connect_error == beast::error::timeout) {
+    co_return base::fail(DialError{DialError::Stage::connect, connect_by.why, true});
+  }
+  if (connect_error) {
+    co_return base::fail(DialError{DialError::Stage::connect, connect_error.message()});
+  }
+
+  prepare_client_ssl(stream.native_handle(), target.host);
+  const Expiry tls_by = expiry(Step::tls, deadlines, target.host, budget);
+  socket.expires_at(tls_by.at);
+  auto [tls_error] = co_await stream.async_handshake(asio::ssl::stream_base::client, kTuple);
+  socket.expires_never();
+  if (tls_error == beast::error::timeout) {
+    co_return base::fail(DialError{DialError::Stage::tls, tls_by.why, true});
+  }
+  if (tls_error) {
+    const std::string why = verify_failure(stream.native_handle());
+    co_return base::fail(
+        DialError{DialError::Stage::tls,
+                  why.empty() ? tls_error.message() : "certificate verify failed: " + why});
+  }
+  co_return base::Result<void, DialError>();
+}
+
+}  // namespace lark
