@@ -29,7 +29,9 @@ class LarkChannelE2e : public ::testing::Test {
   LarkChannel channel() const {
     return LarkChannel::create(
         EndpointBase::Feishu, "cli_7e57000000000001", "sec",
-        {.base_url = standin_->base_url(), .extra_ca_pem = *base::read_file(standin_->ca_file())});
+        {.base_url = standin_->base_url(),
+         .extra_ca_pem = *base::read_file(standin_->ca_file()),
+         .deadlines = {}});
   }
 
   std::size_t token_requests() const {

@@ -50,7 +50,7 @@ TEST(Describe, ReportsIdentityDeploymentAndCapabilities) {
   EXPECT_FALSE(info.capabilities.media || info.capabilities.templates);
 
   const auto lark = LarkChannel::create(EndpointBase::Lark, "cli_9f1e000000000002", "x",
-                                        {.base_url = "https://127.0.0.1:8443", .extra_ca_pem = ""});
+                                        {.base_url = "https://127.0.0.1:8443", .extra_ca_pem = "", .deadlines = {}});
   EXPECT_EQ(lark.describe().details.at("endpoint"), "lark");
   EXPECT_EQ(lark.describe().details.at("base"), "https://127.0.0.1:8443");
 }

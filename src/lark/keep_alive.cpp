@@ -12,23 +12,6 @@ namespace lark {
 
 namespace asio = boost::asio;
 
-namespace {
-
-// Clears a pointer to a timer when the scope that owns the timer ends,
-// whichever way it ends: a return, an exception or a destroyed coroutine.
-class Forget {
- public:
-  explicit Forget(asio::steady_timer*& pointer) : pointer_(pointer) {}
-  Forget(const Forget&) = delete;
-  Forget& operator=(const Forget&) = delete;
-  ~Forget() { pointer_ = nullptr; }
-
- private:
-  asio::steady_timer*& pointer_;
-};
-
-}  // namespace
-
 KeepAlive::KeepAlive(Clock::duration interval) : interval_(interval) {}
 
 void KeepAlive::heard() {
@@ -46,7 +29,7 @@ bool KeepAlive::change_interval(Clock::duration interval) {
 asio::awaitable<std::string> KeepAlive::run(WritePing write_ping) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer_ = &timer;
-  const Forget forget(timer_);
+  const ForgetTimer forget(timer_);
   auto last_ping = Clock::now();
   auto next_ping = last_ping;  // the first ping goes out at once
   for (;;) {

@@ -40,6 +40,19 @@ class KeepAlive {
   Clock::duration interval() const { return interval_; }
 
  private:
+  // Clears `timer_` when the scope that owns the timer ends, whichever way
+  // it ends: a return, an exception or a destroyed coroutine.
+  class ForgetTimer {
+   public:
+    explicit ForgetTimer(boost::asio::steady_timer*& pointer) : pointer_(pointer) {}
+    ForgetTimer(const ForgetTimer&) = delete;
+    ForgetTimer& operator=(const ForgetTimer&) = delete;
+    ~ForgetTimer() { pointer_ = nullptr; }
+
+   private:
+    boost::asio::steady_timer*& pointer_;
+  };
+
   Clock::duration interval_;
   Clock::time_point last_frame_ = Clock::now();
   // Set only while run() waits on it: cancelling it makes run() look at the
