@@ -7,15 +7,11 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <limits>
 
 #include "base/clock.h"
@@ -24,10 +20,10 @@
 #include "channel/async_mutex.h"
 #include "channel/doorbell.h"
 #include "lark/acknowledgements.h"
-#include "lark/dial.h"
 #include "lark/http_client.h"
 #include "lark/inbound_queue.h"
 #include "lark/keep_alive.h"
+#include "lark/secure_stream.h"
 #include "lark/session.h"
 #include "lark/target.h"
 #include "lark/wire/combiner.h"
@@ -38,14 +34,13 @@ namespace lark {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
 constexpr std::string_view kTarget = "lark::ws";
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-using Stream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using Stream = websocket::stream<SecureStream>;
 
 // The upgrade request is an HTTP request like the others and names us too.
 void name_the_client(websocket::request_type& request) {
@@ -71,16 +66,15 @@ std::int32_t service_id(const std::string& url) {
 
 // TCP, TLS, then the WebSocket upgrade; each step within its deadline.
 asio::awaitable<base::Status> open(Stream& ws, const Target& target, const Deadlines& deadlines) {
-  auto dialed = co_await dial(ws.next_layer(), target, deadlines, std::nullopt);
+  auto& stream = ws.next_layer();
+  auto dialed = co_await stream.dial(target, deadlines, std::nullopt);
   if (!dialed) co_return base::fail(dialed.error().text);
 
   // Acknowledgements are small writes that must leave at once. With Nagle's
   // algorithm one waits until the server acknowledges the previous one in
   // TCP, which a server delays until it sends again: every acknowledgement
   // would then wait for the next event.
-  auto& socket = beast::get_lowest_layer(ws);
-  boost::system::error_code no_delay_error;
-  socket.socket().set_option(tcp::no_delay(true), no_delay_error);
+  stream.send_at_once();
 
   // The upgrade is timed like any other answer, by the TCP stream; the
   // WebSocket stream keeps no timer of its own: no handshake or idle
@@ -92,9 +86,9 @@ asio::awaitable<base::Status> open(Stream& ws, const Target& target, const Deadl
   ws.set_option(timeouts);
   ws.set_option(websocket::stream_base::decorator(name_the_client));
   const Expiry upgrade_by = expiry(Step::upgrade, deadlines, target.host, std::nullopt);
-  socket.expires_at(upgrade_by.at);
+  stream.expires_at(upgrade_by.at);
   auto [upgrade_error] = co_await ws.async_handshake(target.host_header, target.path_query, kTuple);
-  socket.expires_never();
+  stream.expires_never();
   if (upgrade_error == beast::error::timeout) co_return base::fail(upgrade_by.why);
   if (upgrade_error) co_return base::fail(upgrade_error.message());
   ws.binary(true);

@@ -3,18 +3,17 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 
 #include <atomic>
 #include <vector>
 
-#include "lark/dial.h"
+#include "lark/secure_stream.h"
 #include "lark/target.h"
 #include "lark/tls.h"
 #include "lark/wire/user_agent.h"
@@ -78,11 +77,11 @@ std::string dial_failure(const DialError& error, const std::string& host) {
 struct HttpConnection {
   HttpConnection(const asio::any_io_executor& executor, asio::ssl::context& tls, std::string key)
       : stream(executor, tls), key(std::move(key)) {}
-  TlsStream stream;
+  SecureStream stream;
   std::string key;  // host:port
 
-  void arm(const Expiry& by) { beast::get_lowest_layer(stream).expires_at(by.at); }
-  void disarm() { beast::get_lowest_layer(stream).expires_never(); }
+  void arm(const Expiry& by) { stream.expires_at(by.at); }
+  void disarm() { stream.expires_never(); }
 };
 
 namespace {
@@ -111,7 +110,7 @@ struct HttpClient::Impl {
       const Target& target, const std::optional<Budget>& budget) {
     const auto executor = co_await asio::this_coro::executor;
     auto connection = std::make_unique<Connection>(executor, *tls, target.key());
-    auto dialed = co_await dial(connection->stream, target, deadlines, budget);
+    auto dialed = co_await connection->stream.dial(target, deadlines, budget);
     if (dialed || dialed.error().stage == DialError::Stage::tls) ++handshakes;
     if (!dialed) co_return base::fail(dial_failure(dialed.error(), target.host));
     co_return connection;

@@ -1,6 +1,7 @@
-#include "lark/dial.h"
+#include "lark/secure_stream.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -9,12 +10,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 
-#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
-#include <utility>
 
 #include "lark/tls.h"
 
@@ -24,6 +24,11 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
+
+struct SecureStream::Impl {
+  Impl(const executor_type& executor, asio::ssl::context& tls) : stream(executor, tls) {}
+  asio::ssl::stream<beast::tcp_stream> stream;
+};
 
 namespace {
 
@@ -115,15 +120,24 @@ asio::awaitable<Resolved> resolve_by(const std::string& host, const std::string&
 
 }  // namespace
 
-asio::awaitable<base::Result<void, DialError>> dial(TlsStream& stream, const Target& target,
-                                                    const Deadlines& deadlines,
-                                                    const std::optional<Budget>& budget) {
+SecureStream::SecureStream(const executor_type& executor, asio::ssl::context& tls)
+    : impl_(std::make_unique<Impl>(executor, tls)) {}
+SecureStream::SecureStream(SecureStream&&) noexcept = default;
+SecureStream& SecureStream::operator=(SecureStream&&) noexcept = default;
+SecureStream::~SecureStream() = default;
+
+SecureStream::executor_type SecureStream::get_executor() const noexcept {
+  return impl_->stream.next_layer().get_executor();
+}
+
+asio::awaitable<base::Result<void, DialError>> SecureStream::dial(
+    const Target& target, const Deadlines& deadlines, const std::optional<Budget>& budget) {
   // Resolution and the TCP connection share one deadline.
   const Expiry connect_by = expiry(Step::connect, deadlines, target.host, budget);
   auto endpoints = co_await resolve_by(target.host, target.port, connect_by);
   if (!endpoints) co_return base::fail(std::move(endpoints).error());
 
-  auto& socket = beast::get_lowest_layer(stream);
+  auto& socket = impl_->stream.next_layer();
   socket.expires_at(connect_by.at);
   auto [connect_error, endpoint] = co_await socket.async_connect(*endpoints, kTuple);
   if (connect_error == beast::error::timeout) {
@@ -133,21 +147,58 @@ asio::awaitable<base::Result<void, DialError>> dial(TlsStream& stream, const Tar
     co_return base::fail(DialError{DialError::Stage::connect, connect_error.message()});
   }
 
-  prepare_client_ssl(stream.native_handle(), target.host);
+  prepare_client_ssl(impl_->stream.native_handle(), target.host);
   const Expiry tls_by = expiry(Step::tls, deadlines, target.host, budget);
   socket.expires_at(tls_by.at);
-  auto [tls_error] = co_await stream.async_handshake(asio::ssl::stream_base::client, kTuple);
+  auto [tls_error] = co_await impl_->stream.async_handshake(asio::ssl::stream_base::client, kTuple);
   socket.expires_never();
   if (tls_error == beast::error::timeout) {
     co_return base::fail(DialError{DialError::Stage::tls, tls_by.why, true});
   }
   if (tls_error) {
-    const std::string why = verify_failure(stream.native_handle());
+    const std::string why = verify_failure(impl_->stream.native_handle());
     co_return base::fail(
         DialError{DialError::Stage::tls,
                   why.empty() ? tls_error.message() : "certificate verify failed: " + why});
   }
   co_return base::Result<void, DialError>();
+}
+
+void SecureStream::expires_at(SteadyClock::time_point at) {
+  impl_->stream.next_layer().expires_at(at);
+}
+
+void SecureStream::expires_never() {
+  impl_->stream.next_layer().expires_never();
+}
+
+void SecureStream::send_at_once() {
+  error_code ignored;
+  impl_->stream.next_layer().socket().set_option(tcp::no_delay(true), ignored);
+}
+
+void SecureStream::close() {
+  impl_->stream.next_layer().close();
+}
+
+// Completions run on the stream's own executor, that of the coroutine that
+// made it. The handlers are bound to it explicitly: the TCP stream posts some
+// completions through the handler's executor, which Asio 1.26 cannot do with
+// the type-erased executor of a type-erased handler.
+void SecureStream::start_read(asio::mutable_buffer buffer, IoHandler handler) {
+  impl_->stream.async_read_some(buffer, asio::bind_executor(get_executor(), std::move(handler)));
+}
+
+void SecureStream::start_write(asio::const_buffer buffer, IoHandler handler) {
+  impl_->stream.async_write_some(buffer, asio::bind_executor(get_executor(), std::move(handler)));
+}
+
+void SecureStream::start_shutdown(ShutdownHandler handler) {
+  impl_->stream.async_shutdown(asio::bind_executor(get_executor(), std::move(handler)));
+}
+
+void beast_close_socket(SecureStream& stream) {
+  stream.close();
 }
 
 }  // namespace lark
