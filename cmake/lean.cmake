@@ -13,7 +13,10 @@
 # ORVEX_LAZY_OPENSSL (on with it, on x86-64): OpenSSL loaded on a verb's
 # first TLS call rather than at every start (src/lark/lazy_openssl.cpp).
 #
-# Whatever the build, the product binary is PIE with full RELRO.
+# The product binary is PIE with full RELRO. The sanitizer presets alone link
+# without PIE (CMakePresets.json): instrumented code carries about a million
+# relative relocations, and applying them cost every test process up to a
+# second at start.
 
 include(CheckLinkerFlag)
 
