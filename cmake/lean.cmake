@@ -43,8 +43,8 @@ endif()
 # lean build. Nearly all of the product's code pages end up resident in a
 # long-running `listen` (the kernel maps the pages around each one touched),
 # so the size of the code is most of its own share of memory; the heavy
-# lifting of an event is in OpenSSL, SQLite and the frame codec (lark_wire,
-# which keeps the optimised build's -O3).
+# lifting of an event is in OpenSSL, SQLite and the frame codec (frame.cpp and
+# combiner.cpp in lark_wire, which keep the optimised build's -O3).
 function(orvex_small_code)
   if(ORVEX_LEAN_LINK)
     foreach(target IN LISTS ARGN)

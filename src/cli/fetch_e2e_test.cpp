@@ -396,7 +396,8 @@ TEST_F(Fetch, RefusesWhatIsOverThePlatformsLimit) {
   constexpr std::size_t kOver = 100 * 1024 * 1024 + 1;
   script({{"times", 1},
           {"status", 200},
-          {"raw", std::string(kOver, 'x')},
+          {"raw", "x"},
+          {"repeat", kOver},
           {"content_type", "application/octet-stream"}});
   const auto announced = run({"fetch", "om_1", "file_v3_long"});
   EXPECT_EQ(announced.code, 1);

@@ -74,14 +74,17 @@ TEST(KeepAlive, APongAfterThePingerEndedTouchesNothing) {
   }
 }
 
-// A frame from the server keeps the connection alive; pings go out all the
-// while, at the interval of the moment.
-TEST(KeepAlive, FramesKeepItGoingAndANewIntervalAppliesAtOnce) {
+// Every ping the server answers keeps the connection alive, and pings go out
+// at the interval of the moment. Once the server stops answering, silence
+// ends the connection three intervals after the last answer. The server
+// answers from within the ping's write, so that only a stall of three whole
+// intervals could end it early.
+TEST(KeepAlive, AnsweredPingsKeepItGoingAndANewIntervalAppliesAtOnce) {
   asio::io_context io;
   KeepAlive keep_alive(1h);
   int pings = 0;
   KeepAlive::WritePing write_ping = [&]() -> asio::awaitable<error_code> {
-    ++pings;
+    if (++pings <= 6) keep_alive.heard();
     co_return error_code{};
   };
   std::string said;
@@ -89,24 +92,13 @@ TEST(KeepAlive, FramesKeepItGoingAndANewIntervalAppliesAtOnce) {
     said = co_await keep_alive.run(std::move(write_ping));
   };
   asio::co_spawn(io, pinger(), [](std::exception_ptr) {});
-  // An hour apart, only the first ping goes out; then a pong asks for 10 ms
-  // and frames keep coming for a while, so that several pings go out before
-  // the silence ends it.
+  // An hour apart, only the first ping would go out; a pong then asks for
+  // 100 ms, which applies from the next ping on.
   asio::steady_timer pong(io, 20ms);
-  pong.async_wait([&](error_code) { keep_alive.change_interval(10ms); });
-  int frames = 0;
-  asio::steady_timer frame(io);
-  std::function<void(error_code)> hear = [&](error_code) {
-    keep_alive.heard();
-    if (++frames == 10) return;
-    frame.expires_after(10ms);
-    frame.async_wait(hear);
-  };
-  frame.expires_after(25ms);
-  frame.async_wait(hear);
+  pong.async_wait([&](error_code) { keep_alive.change_interval(100ms); });
   io.run();
   EXPECT_EQ(said, "no frames from the server for 0s");
-  EXPECT_GE(pings, 5);
+  EXPECT_GE(pings, 6);
 }
 
 }  // namespace

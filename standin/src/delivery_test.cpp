@@ -449,6 +449,9 @@ TEST(Scripts, RefusesContradictoryOrUnknownMembers) {
            R"({"endpoint":"token","times":0})",
            R"({"endpoint":"token","status":99})",
            R"({"endpoint":"token","raw":"x","json":{}})",
+           R"({"endpoint":"token","repeat":2})",
+           R"({"endpoint":"token","raw":"x","repeat":0})",
+           R"({"endpoint":"token","raw":"xx","repeat":100000001})",
            R"({"endpoint":"token","code":1,"patch":{}})",
            R"({"endpoint":"token","msg":"no code"})",
            R"({"endpoint":"token","cod":1})",
@@ -502,6 +505,10 @@ TEST(Scripts, BuildTheirAnswers) {
   EXPECT_EQ(html.status, 502u);
   EXPECT_EQ(html.content_type, "text/html; charset=utf-8");
   EXPECT_EQ(html.body, "<html></html>");
+
+  const auto repeated =
+      parse_script(Json::parse(R"({"endpoint":"resource","raw":"ab","repeat":3})"))->fixed_answer();
+  EXPECT_EQ(repeated.body, "ababab");
 
   EXPECT_EQ(parse_script(Json::parse(R"({"endpoint":"connect","code":1})"))->fixed_answer().status,
             403u);

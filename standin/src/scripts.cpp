@@ -34,6 +34,18 @@ bool has_header(const HttpAnswer& answer, std::string_view name) {
                      [&](const auto& header) { return base::ascii_lower(header.first) == name; });
 }
 
+// The most a scripted body may hold: room for an answer just over a
+// client's 100 MiB download limit.
+constexpr std::size_t kLongestRaw = 200'000'000;
+
+std::string repeated(const std::string& text, std::size_t times) {
+  std::string out;
+  out.reserve(text.size() * times);
+  for (std::size_t i = 0; i < times; ++i)
+    out += text;
+  return out;
+}
+
 bool rate_limited(const HttpAnswer& answer, const std::optional<Json>& code) {
   return answer.status == 429 || (code && code->is_number_integer() && *code == kRateLimitCode);
 }
@@ -43,7 +55,7 @@ bool rate_limited(const HttpAnswer& answer, const std::optional<Json>& code) {
 HttpAnswer Script::fixed_answer() const {
   // A refused WebSocket upgrade must not look like a success.
   const unsigned fallback = endpoint == Endpoint::connect ? 403 : 200;
-  if (raw) return shape({fallback, content_type, *raw});
+  if (raw) return shape({fallback, content_type, repeated(*raw, raw_repeat)});
   if (body) return shape(HttpAnswer::json(fallback, *body));
   Json answer = {{"code", code.value_or(Json())}};
   if (msg) answer["msg"] = *msg;
@@ -74,6 +86,7 @@ Json Script::to_json() const {
   if (status) out["status"] = *status;
   if (raw) {
     out["raw"] = *raw;
+    if (raw_repeat != 1) out["repeat"] = raw_repeat;
     out["content_type"] = content_type;
   }
   if (body) out["json"] = *body;
@@ -162,9 +175,9 @@ base::Result<Script> parse_connection_script(const Json& given, Script script) {
 
 base::Result<Script> parse_script(const Json& given) {
   if (!given.is_object()) return base::fail("the body must be a JSON object");
-  static constexpr std::array<std::string_view, 14> kKnown = {
-      "endpoint", "times", "status",  "raw",  "content_type", "json",        "code",
-      "msg",      "patch", "headers", "drop", "cut_after",    "stall_after", "stall"};
+  static constexpr std::array<std::string_view, 15> kKnown = {
+      "endpoint", "times",   "status", "raw",       "repeat",      "content_type", "json", "code",
+      "msg",      "patch",   "headers", "drop",     "cut_after",   "stall_after",  "stall"};
   for (const auto& [key, value] : given.items())
     if (std::find(kKnown.begin(), kKnown.end(), key) == kKnown.end())
       return base::fail(fmt::format("unknown member \"{}\"", key));
@@ -191,6 +204,15 @@ base::Result<Script> parse_script(const Json& given) {
   if (const auto raw = given.find("raw"); raw != given.end()) {
     if (!raw->is_string()) return base::fail("\"raw\" must be a string");
     script.raw = raw->get<std::string>();
+  }
+  if (const auto repeat = given.find("repeat"); repeat != given.end()) {
+    if (!script.raw) return base::fail("\"repeat\" goes with \"raw\"");
+    if (!repeat->is_number_integer() || repeat->get<std::int64_t>() < 1)
+      return base::fail("\"repeat\" must be a positive integer");
+    const auto times = repeat->get<std::uint64_t>();
+    if (times > kLongestRaw || script.raw->size() * times > kLongestRaw)
+      return base::fail(fmt::format("\"raw\" repeated is at most {} bytes", kLongestRaw));
+    script.raw_repeat = times;
   }
   if (const auto type = given.find("content_type"); type != given.end()) {
     if (!type->is_string()) return base::fail("\"content_type\" must be a string");

@@ -37,6 +37,7 @@ struct Script {
   std::optional<unsigned> status;
   // At most one of the next three replaces the whole body.
   std::optional<std::string> raw;  // sent as is, with `content_type`
+  std::size_t raw_repeat = 1;      // `raw` this many times over, for a large body
   std::optional<Json> body;        // sent as this JSON
   std::optional<Json> code;        // sent as {"code": code, "msg": msg (when given)}
   std::optional<Json> msg;
