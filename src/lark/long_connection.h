@@ -6,10 +6,10 @@
 // and each event is acknowledged once its message is confirmed stored.
 //
 // It runs on a thread of its own, so that nothing its reader does (a store
-// that blocks on a locked file) holds up reading and pinging. Everything it
-// keeps lives on that thread; the reader's calls reach it by message, and the
-// queue is Asio's concurrent channel. It owns its task: stop() and the
-// destructor end it and wait for it.
+// that blocks on a locked file) holds up reading and pinging. What it keeps
+// lives on that thread, but for one flag of the reader's; the reader's calls
+// reach it by message, and the queue is Asio's concurrent channel. It owns
+// its task: stop() and the destructor end it and wait for it.
 #pragma once
 
 #include <boost/asio/cancellation_signal.hpp>
