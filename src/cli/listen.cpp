@@ -103,6 +103,9 @@ channel::Async<Outcome> stop(const lark::LarkChannel& channel, Recorder& recorde
 channel::Async<std::optional<Outcome>> look(const lark::LarkChannel& channel,
                                             ListenReporter& reporter, const Recorder& recorder) {
   const lark::LinkState state = co_await channel.link_state();
+  if (state.unexpected) {
+    co_return Outcome(base::fail("the listen loop stopped unexpectedly: " + *state.unexpected));
+  }
   const channel::Health health = lark::health_of(state);
   if (health.kind == channel::Health::Kind::Down) co_return Outcome(base::fail(health.reason));
   auto [link, reason] = link_of(health);

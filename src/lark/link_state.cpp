@@ -4,6 +4,10 @@ namespace lark {
 
 channel::Health health_of(const LinkState& state) {
   if (state.ended) {
+    if (state.unexpected) {
+      return channel::Health::down("the long connection stopped unexpectedly: " +
+                                   *state.unexpected);
+    }
     if (state.link.kind == Link::Kind::Reconnecting)
       return channel::Health::down(state.link.reason);
     return channel::Health::down("the socket task ended");

@@ -33,6 +33,9 @@ struct LinkState {
   std::optional<std::uint64_t> ping_interval;
   // The task has ended and will not come back; `link` says why when it can.
   bool ended = false;
+  // What escaped the task or its thread, when something nobody expected
+  // did; the task then ends.
+  std::optional<std::string> unexpected;
   bool operator==(const LinkState&) const = default;
 };
 

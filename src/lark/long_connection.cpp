@@ -79,11 +79,9 @@ void LongConnection::run_thread() {
       return;
     } catch (...) {
       // Nothing on this thread is meant to throw out of a handler. Should
-      // something, the task ends with its text, for the owner to see as the
-      // reason the channel is down, and the thread carries on answering.
-      const std::string text = base::exception_text(std::current_exception());
-      base::log::error(kTarget, "the long connection stopped unexpectedly: {}", text);
-      state_.link = Link::reconnecting("the long connection stopped unexpectedly: " + text);
+      // something, the task ends, the owner sees why in the state, and the
+      // thread carries on answering the owner.
+      if (!state_.unexpected) state_.unexpected = base::exception_text(std::current_exception());
       cancel_here();
     }
   }
@@ -184,9 +182,9 @@ channel::Async<ConnectionOutcome> LongConnection::hold(const GatewayEndpoint& en
 }
 
 void LongConnection::task_ended(std::exception_ptr failure) {
-  if (failure) {
-    state_.link = Link::reconnecting("the socket task stopped unexpectedly: " +
-                                     base::exception_text(failure));
+  // A task cancelled by a stop ends with the cancellation: that is no news.
+  if (failure && !stopping_ && !state_.unexpected) {
+    state_.unexpected = base::exception_text(failure);
   }
   running_ = false;
   state_.ended = true;

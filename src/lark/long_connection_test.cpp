@@ -213,6 +213,8 @@ TEST(HealthOf, FollowsTheLinkUntilTheTaskEnds) {
       {{Link::reconnecting("auth: refused"), {}, {}, true}, channel::Health::down("auth: refused")},
       {{Link::connected(), {}, {}, true}, channel::Health::down("the socket task ended")},
       {{Link::connecting(), {}, {}, true}, channel::Health::down("the socket task ended")},
+      {{Link::connected(), {}, {}, true, "disk on fire"},
+       channel::Health::down("the long connection stopped unexpectedly: disk on fire")},
   };
   for (const auto& c : cases)
     EXPECT_EQ(health_of(c.state), c.health) << c.state.link.reason;
