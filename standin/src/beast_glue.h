@@ -4,10 +4,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include <map>
 #include <memory>
@@ -18,12 +16,12 @@
 #include "standin/src/http_types.h"
 #include "standin/src/open_api.h"
 #include "standin/src/platform.h"
+#include "standin/src/tls_connection.h"
 
 namespace standin {
 
 using BeastRequest = boost::beast::http::request<boost::beast::http::string_body>;
 using BeastResponse = boost::beast::http::response<boost::beast::http::string_body>;
-using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 
 inline HttpRequest plain_request(const BeastRequest& request) {
   HttpRequest out;
@@ -62,7 +60,7 @@ base::Result<boost::asio::ip::tcp::acceptor> listen_on_loopback(boost::asio::io_
 
 // Takes over a TLS stream whose WebSocket upgrade request was accepted and
 // runs the long connection on it until either side ends it.
-void start_long_connection(TlsStream stream, BeastRequest upgrade_request, Platform& platform,
+void start_long_connection(TlsConnection stream, BeastRequest upgrade_request, Platform& platform,
                            Upgrade upgrade);
 
 }  // namespace standin

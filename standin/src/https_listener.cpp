@@ -4,12 +4,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include <fmt/format.h>
@@ -33,38 +32,18 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// Closes the connection at once, with no TLS goodbye: what a client sees
-// when a server or a proxy on the way gives up on it.
-void drop_connection(TlsStream& stream) {
-  boost::system::error_code ignored;
-  auto& socket = beast::get_lowest_layer(stream).socket();
-  socket.shutdown(tcp::socket::shutdown_both, ignored);
-  socket.close(ignored);
-}
-
 // How long a stalled connection is held at most, should its client never
 // give up.
 constexpr auto kLongestStall = std::chrono::minutes(10);
-
-// Holds a connection open without a word until the client closes it: what
-// bytes arrive are read (so that the close is seen) and thrown away.
-asio::awaitable<void> hold_silent(beast::tcp_stream& socket) {
-  socket.expires_after(kLongestStall);
-  std::array<char, 4096> discarded;
-  for (;;) {
-    auto [error, read] = co_await socket.async_read_some(asio::buffer(discarded), kTuple);
-    if (error) co_return;
-  }
-}
 
 // What is left of the connection once an answer went out.
 enum class AfterAnswer { next_request, goodbye, dropped };
 
 // Sends an answer, or as much of it as its script lets through.
-asio::awaitable<AfterAnswer> send_answer(TlsStream& stream, HttpAnswer answer, unsigned version,
+asio::awaitable<AfterAnswer> send_answer(TlsConnection& stream, HttpAnswer answer, unsigned version,
                                          bool keep_alive, Counters& counters) {
   if (answer.drop) {
-    drop_connection(stream);
+    stream.drop();
     co_return AfterAnswer::dropped;
   }
   const auto partial = answer.cut_after ? answer.cut_after : answer.stall_after;
@@ -84,9 +63,9 @@ asio::awaitable<AfterAnswer> send_answer(TlsStream& stream, HttpAnswer answer, u
   }
   if (stall && !head_error) {
     ++counters.stalls;
-    co_await hold_silent(beast::get_lowest_layer(stream));
+    co_await stream.hold_silent(kLongestStall);
   }
-  drop_connection(stream);
+  stream.drop();
   co_return AfterAnswer::dropped;
 }
 
@@ -98,14 +77,14 @@ asio::awaitable<void> serve_tls(tcp::socket socket, std::shared_ptr<TlsSetup> tl
   socket.set_option(tcp::no_delay(true), no_delay_error);
   const auto script = platform.scripts.take(Endpoint::connection);
   const auto stall = script ? script->stall : std::nullopt;
-  TlsStream stream(std::move(socket), tls->context(platform.settings.tls));
+  TlsConnection stream(std::move(socket), tls->context(platform.settings.tls));
   if (stall == Stall::accept) {
     ++platform.recorder.counters.stalls;
-    co_await hold_silent(beast::get_lowest_layer(stream));
+    co_await stream.hold_silent(kLongestStall);
     co_return;
   }
-  beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(10));
-  auto [handshake_error] = co_await stream.async_handshake(ssl::stream_base::server, kTuple);
+  stream.expires_after(std::chrono::seconds(10));
+  const auto handshake_error = co_await stream.handshake();
   if (handshake_error) {
     ++platform.recorder.counters.tls_failures;
     base::log::info("lark_standin", "TLS handshake failed: {}", handshake_error.message());
@@ -114,13 +93,13 @@ asio::awaitable<void> serve_tls(tcp::socket socket, std::shared_ptr<TlsSetup> tl
   ++platform.recorder.counters.tls_handshakes;
   if (stall == Stall::tls) {
     ++platform.recorder.counters.stalls;
-    co_await hold_silent(beast::get_lowest_layer(stream));
+    co_await stream.hold_silent(kLongestStall);
     co_return;
   }
 
   beast::flat_buffer buffer;
   for (;;) {
-    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(120));
+    stream.expires_after(std::chrono::seconds(120));
     BeastRequest request;
     auto [read_error, read] = co_await http::async_read(stream, buffer, request, kTuple);
     if (read_error) break;
@@ -130,7 +109,7 @@ asio::awaitable<void> serve_tls(tcp::socket socket, std::shared_ptr<TlsSetup> tl
     if (beast::websocket::is_upgrade(request)) {
       auto upgrade = check_upgrade(platform, plain, at);
       if (!upgrade.refusal) {
-        beast::get_lowest_layer(stream).expires_never();
+        stream.expires_never();
         start_long_connection(std::move(stream), std::move(request), platform, std::move(upgrade));
         co_return;
       }
@@ -146,7 +125,7 @@ asio::awaitable<void> serve_tls(tcp::socket socket, std::shared_ptr<TlsSetup> tl
     if (after == AfterAnswer::dropped) co_return;
     if (after == AfterAnswer::goodbye) break;
   }
-  beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(2));
+  stream.expires_after(std::chrono::seconds(2));
   co_await stream.async_shutdown(kTuple);
 }
 

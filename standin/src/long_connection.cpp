@@ -5,13 +5,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include <deque>
 #include <memory>
@@ -45,7 +42,7 @@ struct Close {
 
 class Session final : public Link {
  public:
-  Session(TlsStream stream, BeastRequest upgrade_request, Platform& platform, Upgrade upgrade)
+  Session(TlsConnection stream, BeastRequest upgrade_request, Platform& platform, Upgrade upgrade)
       : ws_(std::move(stream)),
         upgrade_request_(std::move(upgrade_request)),
         platform_(platform),
@@ -141,10 +138,7 @@ class Session final : public Link {
       }
       const auto& close = std::get<Close>(next);
       if (close.abrupt) {
-        boost::system::error_code ignored;
-        beast::get_lowest_layer(ws_).socket().shutdown(asio::ip::tcp::socket::shutdown_both,
-                                                       ignored);
-        beast::get_lowest_layer(ws_).socket().close(ignored);
+        ws_.next_layer().drop();
         co_return;
       }
       const websocket::close_reason reason(static_cast<websocket::close_code>(close.code),
@@ -154,7 +148,7 @@ class Session final : public Link {
     }
   }
 
-  websocket::stream<TlsStream> ws_;
+  websocket::stream<TlsConnection> ws_;
   BeastRequest upgrade_request_;
   Platform& platform_;
   Upgrade upgrade_;
@@ -167,7 +161,7 @@ class Session final : public Link {
 
 }  // namespace
 
-void start_long_connection(TlsStream stream, BeastRequest upgrade_request, Platform& platform,
+void start_long_connection(TlsConnection stream, BeastRequest upgrade_request, Platform& platform,
                            Upgrade upgrade) {
   auto session = std::make_shared<Session>(std::move(stream), std::move(upgrade_request), platform,
                                            std::move(upgrade));
