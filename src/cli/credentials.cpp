@@ -103,7 +103,8 @@ std::string effective_base(lark::EndpointBase endpoint, const lark::ChannelOptio
   return options.base_url.empty() ? std::string(endpoint.base_url()) : options.base_url;
 }
 
-base::Result<lark::LarkChannel> channel(const fleet::Settings& settings) {
+base::Result<lark::LarkChannel> channel(const fleet::Settings& settings,
+                                        const boost::asio::any_io_executor& executor) {
   auto app_id = lookup(settings, "LARK_APP_ID", kAppIdKeys);
   if (!app_id) {
     return base::fail(
@@ -117,8 +118,8 @@ base::Result<lark::LarkChannel> channel(const fleet::Settings& settings) {
   if (!chosen) return base::fail(chosen.error());
   auto options = channel_options(settings);
   if (!options) return base::fail(options.error());
-  return lark::LarkChannel::create(*chosen, std::move(app_id->value), std::move(app_secret->value),
-                                   std::move(*options));
+  return lark::LarkChannel::create(executor, *chosen, std::move(app_id->value),
+                                   std::move(app_secret->value), std::move(*options));
 }
 
 }  // namespace cli

@@ -39,7 +39,9 @@ base::Result<lark::ChannelOptions> channel_options(const fleet::Settings& settin
 // The base URL requests go to: LARK_BASE_URL when set, else the deployment's.
 std::string effective_base(lark::EndpointBase endpoint, const lark::ChannelOptions& options);
 
-// The Lark channel built from the credentials.
-base::Result<lark::LarkChannel> channel(const fleet::Settings& settings);
+// The Lark channel built from the credentials, its calls awaited on
+// `executor`.
+base::Result<lark::LarkChannel> channel(const fleet::Settings& settings,
+                                        const boost::asio::any_io_executor& executor);
 
 }  // namespace cli

@@ -217,7 +217,7 @@ Outcome fetch_verb(const Arguments& args, const fleet::Settings& settings) {
   if (!type) return base::fail(type.error());
 
   channel::CurrentThreadRuntime runtime;  // outlives the channel and its connection
-  auto channel = cli::channel(settings);
+  auto channel = cli::channel(settings, runtime.executor());
   if (!channel) return base::fail(channel.error());
   const auto where = destination(*store_path, *wanted);
   if (!where) return base::fail(where.error());

@@ -1,8 +1,15 @@
 // `listen [--quiet]`: holds the long connection through the Lark channel and
-// writes every inbound text message to the store as soon as it arrives,
+// writes every inbound message to the store as soon as it arrives,
 // acknowledging each event only once its message is committed, until the
 // channel reports that it is down for good, or until SIGTERM or SIGINT asks
 // it to stop.
+//
+// Two threads, whatever the machine: the long connection's own (it reads,
+// pings and acknowledges; see lark/long_connection.h), and this one, the
+// store's. This one waits on the channel's inbound queue, writes what
+// arrives to SQLite, blocking for as long as the store is locked, and then
+// confirms each message, which hands its acknowledgement back to the
+// connection's thread.
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -10,16 +17,11 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <mutex>
-#include <thread>
 
 #include "base/exception_text.h"
 #include "base/log.h"
-#include "channel/doorbell.h"
 #include "channel/sleep.h"
 #include "cli/credentials.h"
 #include "cli/listen_lock.h"
@@ -36,15 +38,16 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-using channel::Doorbell;
+// How often the loop looks at the link (and tells `status` and systemd),
+// and retries a write the store refused.
+constexpr auto kLookEvery = std::chrono::seconds(1);
 
-// How often the loop looks at the channel's health when nothing arrives, and
-// retries a write the store refused.
-constexpr auto kIdleTurn = std::chrono::seconds(1);
-
-asio::awaitable<void> arrival(Doorbell& doorbell) {
-  co_await doorbell.async_receive(asio::as_tuple(asio::use_awaitable));
-}
+// What is due besides writing what arrives. Both are set on this thread,
+// and either ends a wait for messages.
+struct Due {
+  bool look = true;  // the first look comes at once
+  bool stop = false;
+};
 
 // Waits for a stop signal; true when one came (false when cancelled).
 asio::awaitable<bool> stop_requested(asio::signal_set& signals) {
@@ -52,12 +55,26 @@ asio::awaitable<bool> stop_requested(asio::signal_set& signals) {
   co_return !error;
 }
 
-// Moves what the channel has queued into the recorder.
-channel::Async<void> drain(const lark::LarkChannel& channel, Recorder& recorder) {
-  auto batch = co_await channel.receive();
+// Marks a look due every second, and the stop when a signal asks for it,
+// waking the loop either way. Ends only when cancelled.
+channel::Async<void> wake_ups(const lark::LarkChannel& channel, asio::signal_set& signals,
+                              Due& due) {
+  for (;;) {
+    const auto woke = co_await (channel::sleep_for(kLookEvery) || stop_requested(signals));
+    if (woke.index() == 1) {
+      due.stop = due.stop || std::get<1>(woke);
+    } else {
+      due.look = true;
+    }
+    channel.wake();
+  }
+}
+
+// Hands what the channel gave over to the recorder.
+void take(base::Result<channel::Batch, channel::Error> batch, Recorder& recorder) {
   if (!batch) {
     base::log::warn(kTarget, "{}", batch.error().render());
-    co_return;
+    return;
   }
   if (batch->note) base::log::warn(kTarget, "{}", *batch->note);
   recorder.add(std::move(batch->messages));
@@ -66,8 +83,9 @@ channel::Async<void> drain(const lark::LarkChannel& channel, Recorder& recorder)
 // A stop by signal: no more events are taken, what was taken is written and
 // acknowledged while the connection is still open, then the connection ends.
 channel::Async<Outcome> stop(const lark::LarkChannel& channel, Recorder& recorder) {
-  channel.stop_accepting();
-  co_await drain(channel, recorder);
+  co_await channel.stop_accepting();
+  auto batch = co_await channel.receive();
+  take(std::move(batch), recorder);
   recorder.write();
   co_await channel.disconnect();
   if (recorder.held() > 0) {
@@ -80,105 +98,75 @@ channel::Async<Outcome> stop(const lark::LarkChannel& channel, Recorder& recorde
   co_return std::uint8_t{0};
 }
 
-// Tells `status` and systemd how this turn went.
-void report_turn(ListenReporter& reporter, const channel::Health& health,
-                 const lark::LarkChannel& channel, const Recorder& recorder) {
+// Looks at the link: ends the verb when it is down for good, else tells
+// `status` and systemd how it is.
+channel::Async<std::optional<Outcome>> look(const lark::LarkChannel& channel,
+                                            ListenReporter& reporter, const Recorder& recorder) {
+  const lark::LinkState state = co_await channel.link_state();
+  if (state.unexpected) {
+    co_return Outcome(base::fail("the listen loop stopped unexpectedly: " + *state.unexpected));
+  }
+  const channel::Health health = lark::health_of(state);
+  if (health.kind == channel::Health::Kind::Down) co_return Outcome(base::fail(health.reason));
   auto [link, reason] = link_of(health);
-  reporter.turn(link, std::move(reason), channel.last_frame_at(), recorder.stored(),
-                channel.ping_interval());
+  reporter.turn(link, std::move(reason), state.last_frame_at, recorder.stored(),
+                state.ping_interval);
+  co_return std::nullopt;
 }
 
-// The turns of the loop once connected: take what arrived, write it,
-// acknowledge it, look at the link, then wait for the next arrival, a second,
-// or a stop. (Optional only because co_spawn wants a default value.)
+// The turns of the loop once connected: wait for messages (or a wake-up),
+// write them, acknowledge them; look at the link once a second; stop when
+// asked. (Optional only because co_spawn wants a default value.)
 channel::Async<std::optional<Outcome>> turns(const lark::LarkChannel& channel, Recorder& recorder,
-                                             ListenReporter& reporter, asio::signal_set& signals,
-                                             Doorbell& doorbell) {
+                                             ListenReporter& reporter, Due& due) {
   for (;;) {
-    co_await drain(channel, recorder);
+    if (due.stop) co_return co_await stop(channel, recorder);
+    if (due.look) {
+      due.look = false;
+      auto ended = co_await look(channel, reporter, recorder);
+      if (ended) co_return std::move(*ended);
+    }
+    auto batch = co_await channel.receive_waiting();
+    take(std::move(batch), recorder);
     recorder.write();
-    const channel::Health health = co_await channel.health();
-    if (health.kind == channel::Health::Kind::Down) co_return Outcome(base::fail(health.reason));
-    report_turn(reporter, health, channel, recorder);
-    const auto woke =
-        co_await (arrival(doorbell) || channel::sleep_for(kIdleTurn) || stop_requested(signals));
-    if (woke.index() == 2 && std::get<2>(woke)) co_return co_await stop(channel, recorder);
   }
 }
 
-// Connects on the runtime itself, so that the socket task gets a strand of
-// its own there, then runs the turns on a second strand. The two must never
-// share one: a turn blocks its thread on SQLite for as long as the store is
-// locked, and the socket task must go on reading and pinging meanwhile.
 channel::Async<Outcome> listen_loop(lark::LarkChannel unconnected, store::Connection& db,
                                     bool quiet, ServiceNotifier notifier) {
-  const auto turn_strand = asio::make_strand(co_await asio::this_coro::executor);
   // Installed before the first await, so that a stop asked for while the
   // first gateway request is under way is not lost either.
-  asio::signal_set signals(turn_strand, SIGTERM, SIGINT);
-  const auto doorbell = std::make_shared<Doorbell>(turn_strand, 1);
-  unconnected.on_arrival([doorbell] { channel::ring(*doorbell); });
+  asio::signal_set signals(co_await asio::this_coro::executor, SIGTERM, SIGINT);
   ListenReporter reporter(db, notifier);
   reporter.turn(ListenLink::Connecting, "", std::nullopt, 0);
   auto channel = co_await lark::LarkChannel::connect(std::move(unconnected));
   if (!channel) co_return base::fail(channel.error().render());
   Recorder recorder(db, quiet);
-  auto loop = turns(*channel, recorder, reporter, signals, *doorbell);
-  auto outcome = co_await asio::co_spawn(turn_strand, std::move(loop), asio::use_awaitable);
-  co_return std::move(*outcome);
+  Due due;
+  auto ended =
+      co_await (turns(*channel, recorder, reporter, due) || wake_ups(*channel, signals, due));
+  // The wake-ups never end by themselves: the turns ended the loop.
+  co_return std::move(*std::get<0>(ended));
 }
 
-// The first exception that escaped the loop or the runtime, on any thread.
-class Escaped {
- public:
-  void note(std::exception_ptr failure) {
-    const std::lock_guard held(mutex_);
-    if (!first_) first_ = failure;
-  }
-  std::exception_ptr first() {
-    const std::lock_guard held(mutex_);
-    return first_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::exception_ptr first_;
-};
-
-// Runs the loop on a multi-threaded runtime: the calling thread and one
-// worker per core, so the socket task keeps pinging and reading while a turn
-// waits on SQLite. An exception that escapes the loop or any handler stops
-// the runtime and ends listen with its text, exit status 1, so that the
-// service manager starts it again.
-Outcome run_multi_threaded(lark::LarkChannel channel, store::Connection& db, bool quiet,
-                           ServiceNotifier notifier) {
-  asio::io_context runtime;
+// Runs the loop on this thread, the store's; the channel starts the
+// connection's own. An exception that escapes the loop ends listen with its
+// text, exit status 1, so that the service manager starts it again.
+Outcome run_on_this_thread(asio::io_context& runtime, lark::LarkChannel channel,
+                           store::Connection& db, bool quiet, ServiceNotifier notifier) {
   std::optional<Outcome> outcome;
-  Escaped escaped;
+  std::exception_ptr escaped;
   auto loop = [&]() -> channel::Async<void> {
     outcome.emplace(co_await listen_loop(std::move(channel), db, quiet, notifier));
   };
-  asio::co_spawn(runtime, loop(), [&](std::exception_ptr failure) {
-    if (failure) escaped.note(failure);
-    runtime.stop();
-  });
-  const auto run = [&] {
-    try {
-      runtime.run();
-    } catch (...) {
-      escaped.note(std::current_exception());
-      runtime.stop();
-    }
-  };
-  std::vector<std::thread> workers;
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < cores; ++i)
-    workers.emplace_back(run);
-  run();
-  for (auto& worker : workers)
-    worker.join();
-  if (const auto failure = escaped.first()) {
-    return base::fail("the listen loop stopped unexpectedly: " + base::exception_text(failure));
+  asio::co_spawn(runtime, loop(), [&](std::exception_ptr failure) { escaped = failure; });
+  try {
+    runtime.run();
+  } catch (...) {
+    escaped = std::current_exception();
+  }
+  if (escaped) {
+    return base::fail("the listen loop stopped unexpectedly: " + base::exception_text(escaped));
   }
   if (!outcome) return base::fail("the listen loop stopped unexpectedly");
   return std::move(*outcome);
@@ -188,7 +176,8 @@ Outcome run_multi_threaded(lark::LarkChannel channel, store::Connection& db, boo
 
 Outcome listen(const Arguments& args, const fleet::Settings& settings) {
   const bool quiet = args.has("--quiet");
-  auto channel = cli::channel(settings);
+  asio::io_context runtime{1};  // outlives the channel and its connections
+  auto channel = cli::channel(settings, runtime.get_executor());
   if (!channel) return base::fail(channel.error());
   const auto path = store::messages_path(settings);
   if (!path) return base::fail(path.error());
@@ -203,7 +192,7 @@ Outcome listen(const Arguments& args, const fleet::Settings& settings) {
   }
   db->checkpoint_in_place();
   fmt::print(stderr, "listening; messages → {}\n", path->string());
-  return run_multi_threaded(std::move(*channel), *db, quiet,
+  return run_on_this_thread(runtime, std::move(*channel), *db, quiet,
                             ServiceNotifier::from_settings(settings));
 }
 

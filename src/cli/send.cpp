@@ -24,6 +24,7 @@
 #include "fleet/disclosure.h"
 #include "fleet/home.h"
 #include "lark/wire/ids.h"
+#include "lark/wire/outbound.h"
 #include "lark/wire/split.h"
 #include "store/messages.h"
 
@@ -241,7 +242,7 @@ Outcome send_verb(const Arguments& args, const fleet::Settings& settings) {
   if (plan.disclosed) std::fputs("disclosure prepended (first contact in 24h)\n", stderr);
 
   channel::CurrentThreadRuntime runtime;  // outlives the channel and its connection
-  auto channel = cli::channel(settings);
+  auto channel = cli::channel(settings, runtime.executor());
   if (!channel) return base::fail(channel.error());
   const std::string identity = channel->describe().identity;
 

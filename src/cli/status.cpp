@@ -42,8 +42,8 @@ struct Readiness {
 // Asks the platform for a token: the one network exchange of this verb.
 Readiness probe(const Deployment& where, const Found& app_id, const Found& secret) {
   channel::CurrentThreadRuntime runtime;  // outlives the channel and its connection
-  auto channel =
-      lark::LarkChannel::create(where.endpoint, app_id.value, secret.value, where.options);
+  auto channel = lark::LarkChannel::create(runtime.executor(), where.endpoint, app_id.value,
+                                           secret.value, where.options);
   const channel::Health health = runtime.block_on(channel.health());
   if (health.kind == channel::Health::Kind::Healthy) {
     return {true, fmt::format("app {} can authenticate", app_id.value)};

@@ -1,69 +1,108 @@
 #include "lark/channel.h"
 
-#include "base/clock.h"
-#include "lark/channel_state.h"
+#include "lark/http_client.h"
+#include "lark/long_connection.h"
+#include "lark/open_api.h"
 
 namespace lark {
 
-LarkChannel LarkChannel::create(EndpointBase endpoint, std::string app_id, std::string app_secret,
+LarkChannel LarkChannel::create(const boost::asio::any_io_executor& executor, EndpointBase endpoint,
+                                std::string app_id, std::string app_secret,
                                 ChannelOptions options) {
-  auto state = std::make_unique<State>();
-  state->app_id = std::move(app_id);
-  state->app_secret = std::move(app_secret);
-  state->base = options.base_url.empty() ? std::string(endpoint.base_url()) : options.base_url;
-  state->lark = endpoint.is_lark();
-  state->client = std::make_shared<HttpClient>(options.extra_ca_pem, options.deadlines);
-  state->token_cache = std::make_unique<TokenCache>();
-  state->shared = std::make_shared<Shared>();
-  return LarkChannel(std::move(state));
+  auto client = std::make_unique<HttpClient>(options.extra_ca_pem, options.deadlines);
+  Credentials credentials{
+      options.base_url.empty() ? std::string(endpoint.base_url()) : std::move(options.base_url),
+      std::move(app_id), std::move(app_secret)};
+  auto open_api = std::make_unique<OpenApi>(executor, *client, std::move(credentials));
+  return LarkChannel(std::move(client), std::move(open_api), endpoint.is_lark());
 }
 
-LarkChannel::LarkChannel(std::unique_ptr<State> state) : state_(std::move(state)) {}
+LarkChannel::LarkChannel(std::unique_ptr<HttpClient> client, std::unique_ptr<OpenApi> open_api,
+                         bool lark)
+    : client_(std::move(client)), open_api_(std::move(open_api)), lark_(lark) {}
 LarkChannel::LarkChannel(LarkChannel&&) noexcept = default;
-LarkChannel& LarkChannel::operator=(LarkChannel&&) noexcept = default;
-LarkChannel::~LarkChannel() {
-  if (state_ && state_->socket_task) abort_socket_task(state_->socket_task);
+LarkChannel::~LarkChannel() = default;
+
+LarkChannel& LarkChannel::operator=(LarkChannel&& other) noexcept {
+  if (this == &other) return *this;
+  // Both sides use the client: they go before it, the connection first.
+  connection_.reset();
+  open_api_.reset();
+  client_ = std::move(other.client_);
+  open_api_ = std::move(other.open_api_);
+  connection_ = std::move(other.connection_);
+  lark_ = other.lark_;
+  return *this;
 }
 
 channel::ChannelInfo LarkChannel::describe() const {
   channel::ChannelInfo info;
-  info.identity = state_->app_id;
+  info.identity = open_api_->credentials().app_id;
   info.platform = {channel::Platform::Kind::Custom, "lark"};
   info.details = {
       {"transport", "long-connection"},
-      {"endpoint", state_->lark ? "lark" : "feishu"},
-      {"base", state_->base},
-      {"listening", state_->socket_task ? "yes" : "no"},
+      {"endpoint", lark_ ? "lark" : "feishu"},
+      {"base", open_api_->credentials().base},
+      {"listening", connection_ ? "yes" : "no"},
   };
   info.capabilities = {.text = true, .media = false, .groups = true, .templates = false};
   return info;
 }
 
-channel::Async<base::Result<std::string, channel::Error>> LarkChannel::tenant_token() const {
-  HttpSession session(*state_->client);
-  co_return co_await tenant_token(session);
+channel::Async<base::Result<channel::Sent, channel::Error>> LarkChannel::send(
+    const channel::Outbound& message) const {
+  if (auto permitted = describe().capabilities.permits(message); !permitted) {
+    co_return base::fail(permitted.error());
+  }
+  co_return co_await open_api_->send(message);
 }
 
-channel::Async<base::Result<std::string, channel::Error>> LarkChannel::tenant_token(
-    HttpSession& session) const {
-  const auto now = static_cast<std::int64_t>(base::wall_secs());
-  co_return co_await state_->token_cache->tenant_token(session, state_->credentials(), now);
+channel::Async<base::Result<void, channel::Error>> LarkChannel::download(
+    const ResourceRequest& request, ResourceSink& sink) const {
+  co_return co_await open_api_->download(request, sink);
 }
 
-void LarkChannel::on_arrival(std::function<void()> wake) const {
-  state_->shared->on_arrival(std::move(wake));
+channel::Async<channel::Health> LarkChannel::health() const {
+  if (!connection_) co_return co_await open_api_->probe();
+  co_return health_of(co_await connection_->state());
+}
+
+channel::Async<base::Result<LarkChannel, channel::Error>> LarkChannel::connect(
+    LarkChannel channel) {
+  auto connection =
+      std::make_unique<LongConnection>(*channel.client_, channel.open_api_->credentials());
+  auto started = co_await connection->start();
+  if (!started) co_return base::fail(std::move(started).error());
+  // A connection from an earlier call, if any, ends here, and is waited for.
+  channel.connection_ = std::move(connection);
+  co_return std::move(channel);
 }
 
 channel::Async<base::Result<channel::Batch, channel::Error>> LarkChannel::receive() const {
-  co_return co_await lark::receive(*state_->shared);
+  if (!connection_) co_return channel::Batch{};
+  co_return co_await connection_->receive();
 }
 
-std::optional<std::uint64_t> LarkChannel::last_frame_at() const {
-  return state_->shared->last_frame_at();
+channel::Async<base::Result<channel::Batch, channel::Error>> LarkChannel::receive_waiting() const {
+  if (!connection_) co_return channel::Batch{};
+  co_return co_await connection_->receive_waiting();
 }
 
-std::optional<std::uint64_t> LarkChannel::ping_interval() const {
-  return state_->shared->ping_interval();
+void LarkChannel::wake() const {
+  if (connection_) connection_->wake();
+}
+
+channel::Async<LinkState> LarkChannel::link_state() const {
+  if (!connection_) co_return LinkState{};
+  co_return co_await connection_->state();
+}
+
+channel::Async<void> LarkChannel::stop_accepting() const {
+  if (connection_) co_await connection_->stop_accepting();
+}
+
+channel::Async<void> LarkChannel::disconnect() const {
+  if (connection_) co_await connection_->stop();
 }
 
 }  // namespace lark

@@ -1,5 +1,5 @@
-// The Lark channel against the stand-in process: its token cache, its send
-// path and the life of its socket task.
+// The Lark channel and its REST side against the stand-in process: the token
+// cache, the send path, and the life of the long connection.
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -10,15 +10,17 @@
 #include "base/files.h"
 #include "channel/runtime.h"
 #include "lark/channel.h"
+#include "lark/http_client.h"
+#include "lark/open_api.h"
 #include "testkit/standin_process.h"
 
 namespace lark {
 namespace {
 
-using channel::block_on;
 using namespace boost::asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
 
-class LarkChannelE2e : public ::testing::Test {
+class StandinE2e : public ::testing::Test {
  protected:
   void SetUp() override {
     auto started = testkit::StandinProcess::start({{"--app", "cli_7e57000000000001:sec"}, {}});
@@ -26,12 +28,15 @@ class LarkChannelE2e : public ::testing::Test {
     standin_ = std::make_unique<testkit::StandinProcess>(std::move(*started));
   }
 
-  LarkChannel channel() const {
-    return LarkChannel::create(
-        EndpointBase::Feishu, "cli_7e57000000000001", "sec",
-        {.base_url = standin_->base_url(),
-         .extra_ca_pem = *base::read_file(standin_->ca_file()),
-         .deadlines = {}});
+  ChannelOptions options() const {
+    return {.base_url = standin_->base_url(),
+            .extra_ca_pem = *base::read_file(standin_->ca_file()),
+            .deadlines = {}};
+  }
+
+  LarkChannel channel() {
+    return LarkChannel::create(runtime_.executor(), EndpointBase::Feishu, "cli_7e57000000000001",
+                               "sec", options());
   }
 
   std::size_t token_requests() const {
@@ -47,8 +52,17 @@ class LarkChannelE2e : public ::testing::Test {
                     .ok());
   }
 
+  bool wait_for(const std::string& counters) const {
+    return standin_->control("GET", "/wait?" + counters + "&timeout_ms=5000").status == 200;
+  }
+
+  // Built before anything that holds a connection made on it.
+  channel::CurrentThreadRuntime runtime_;
   std::unique_ptr<testkit::StandinProcess> standin_;
 };
+
+class OpenApiE2e : public StandinE2e {};
+class LarkChannelE2e : public StandinE2e {};
 
 channel::Outbound text_to(const std::string& to) {
   channel::Outbound out;
@@ -57,34 +71,46 @@ channel::Outbound text_to(const std::string& to) {
   return out;
 }
 
-TEST_F(LarkChannelE2e, ConcurrentCallersShareOneFetch) {
-  const auto lark = channel();
+TEST_F(OpenApiE2e, ConcurrentCallersShareOneFetch) {
+  HttpClient client(options().extra_ca_pem);
+  OpenApi api(runtime_.executor(), client, {standin_->base_url(), "cli_7e57000000000001", "sec"});
   auto three = [&]() -> channel::Async<bool> {
-    auto [a, b] = co_await (lark.tenant_token() && lark.tenant_token());
-    auto c = co_await lark.tenant_token();
+    auto [a, b] = co_await (api.tenant_token() && api.tenant_token());
+    auto c = co_await api.tenant_token();
     co_return a.ok() && b.ok() && c.ok() && *a == *b&&* b == *c;
   };
-  EXPECT_TRUE(block_on(three()));
+  EXPECT_TRUE(runtime_.block_on(three()));
+  EXPECT_EQ(token_requests(), 1u);
+}
+
+// The token and every call after it go over one kept connection.
+TEST_F(OpenApiE2e, CallsShareOneConnection) {
+  const auto lark = channel();
+  const auto message = text_to("ou_a");
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(runtime_.block_on(lark.send(message)).ok());
+  const auto counters = standin_->control("GET", "/counters").json;
+  EXPECT_EQ(counters["tls_handshakes"], 1) << counters.dump();
   EXPECT_EQ(token_requests(), 1u);
 }
 
 TEST_F(LarkChannelE2e, ARefusedTokenIsForgottenOtherRefusalsAreNot) {
   const auto lark = channel();
   const auto message = text_to("ou_a");
-  ASSERT_TRUE(block_on(lark.send(message)).ok());
+  ASSERT_TRUE(runtime_.block_on(lark.send(message)).ok());
   EXPECT_EQ(token_requests(), 1u);
 
   script_send(99991662);  // refused, but not for the token
-  EXPECT_EQ(block_on(lark.send(message)).error().kind, channel::Error::Kind::Other);
-  ASSERT_TRUE(block_on(lark.send(message)).ok());
+  EXPECT_EQ(runtime_.block_on(lark.send(message)).error().kind, channel::Error::Kind::Other);
+  ASSERT_TRUE(runtime_.block_on(lark.send(message)).ok());
   EXPECT_EQ(token_requests(), 1u);
 
   script_send(99991663);  // the token itself refused: the next send fetches a new one
-  const auto refused = block_on(lark.send(message));
+  const auto refused = runtime_.block_on(lark.send(message));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().render(), "auth: token refused (99991663): m");
   EXPECT_EQ(token_requests(), 1u);  // no retry within the failed send
-  ASSERT_TRUE(block_on(lark.send(message)).ok());
+  ASSERT_TRUE(runtime_.block_on(lark.send(message)).ok());
   EXPECT_EQ(token_requests(), 2u);
 }
 
@@ -97,31 +123,58 @@ TEST_F(LarkChannelE2e, AnErrorStatusIsJudgedByItsBody) {
                              {"code", 10003},
                              {"msg", "invalid param"}})
                   .ok());
-  const auto health = block_on(channel().health());
+  const auto health = runtime_.block_on(channel().health());
   EXPECT_EQ(health.kind, channel::Health::Kind::Down);
   EXPECT_EQ(health.reason.rfind("auth: tenant token refused (10003): invalid param — ", 0), 0u)
       << health.reason;
-  EXPECT_EQ(block_on(channel().health()).kind, channel::Health::Kind::Healthy);
+  EXPECT_EQ(runtime_.block_on(channel().health()).kind, channel::Health::Kind::Healthy);
 }
 
-TEST_F(LarkChannelE2e, DroppingAConnectedChannelStopsItsSocketTask) {
+// Waits until the channel's long connection is up; "" or why not.
+channel::Async<std::string> until_healthy(const LarkChannel& connected) {
+  boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+  for (int i = 0; i < 500; ++i) {
+    if ((co_await connected.health()).kind == channel::Health::Kind::Healthy) co_return "";
+    pause.expires_after(std::chrono::milliseconds(20));
+    co_await pause.async_wait(boost::asio::use_awaitable);
+  }
+  co_return "not healthy: " + (co_await connected.health()).reason;
+}
+
+TEST_F(LarkChannelE2e, DroppingAConnectedChannelStopsItsLongConnection) {
   auto connect_then_drop = [&]() -> channel::Async<std::string> {
     auto connected = co_await LarkChannel::connect(channel());
     if (!connected) co_return connected.error().render();
     if (connected->describe().details.at("listening") != "yes") co_return "not listening";
-    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
-    for (int i = 0; i < 500; ++i) {
-      if ((co_await connected->health()).kind == channel::Health::Kind::Healthy) break;
-      pause.expires_after(std::chrono::milliseconds(20));
-      co_await pause.async_wait(boost::asio::use_awaitable);
-    }
-    const auto health = co_await connected->health();
-    if (health.kind != channel::Health::Kind::Healthy) co_return "not healthy: " + health.reason;
+    if (auto why = co_await until_healthy(*connected); !why.empty()) co_return why;
     LarkChannel dropped = std::move(connected).value();
-    co_return "";  // `dropped` goes here; the runtime then runs until its task has stopped
+    co_return "";  // `dropped` goes here, and its long connection with it, waited for
   };
-  EXPECT_EQ(block_on(connect_then_drop()), "");
-  EXPECT_EQ(standin_->control("GET", "/wait?ws_closed=1&timeout_ms=5000").status, 200);
+  EXPECT_EQ(runtime_.block_on(connect_then_drop()), "");
+  EXPECT_TRUE(wait_for("ws_closed=1"));
+}
+
+// A stop ends the connection only once the acknowledgements of what was
+// confirmed before it are written, and nothing arrives after it.
+TEST_F(LarkChannelE2e, AStopWritesTheAcknowledgementsConfirmedBeforeIt) {
+  auto take_then_stop = [&]() -> channel::Async<std::string> {
+    auto connected = co_await LarkChannel::connect(channel());
+    if (!connected) co_return connected.error().render();
+    if (auto why = co_await until_healthy(*connected); !why.empty()) co_return why;
+    standin_->control("POST", "/push/message", {{"text", "one"}, {"sender", "ou_a"}});
+    auto batch = co_await connected->receive_waiting();
+    if (!batch || batch->messages.size() != 1) co_return "the message did not arrive";
+    co_await connected->stop_accepting();
+    batch->messages[0].receipt->confirm();
+    co_await connected->disconnect();
+    const auto health = co_await connected->health();
+    if (health.kind != channel::Health::Kind::Down) co_return "still up: " + health.reason;
+    co_return "";
+  };
+  EXPECT_EQ(runtime_.block_on(take_then_stop()), "");
+  const auto counters = standin_->control("GET", "/counters").json;
+  EXPECT_EQ(counters["acks"], 1) << counters.dump();
+  EXPECT_EQ(counters["ws_closed"], 1) << counters.dump();
 }
 
 TEST_F(LarkChannelE2e, AChannelThatNeverConnectedDescribesItselfAsNotListening) {

@@ -1,8 +1,9 @@
-// One long connection: TLS WebSocket handshake, then a reader, a pinger and
-// an acknowledger side by side until one of them ends it. The reader is never
-// raced against a timer: cancelling a WebSocket read breaks the stream, so
-// only the end of the connection (when the stream is discarded anyway)
-// cancels it.
+// The reader is never raced against a timer: cancelling a WebSocket read
+// breaks the stream, so only the end of the connection (when the stream is
+// discarded anyway) cancels it. Writes go through one writer, which takes
+// acknowledgements and pings in the order they became due.
+#include "lark/connection.h"
+
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -17,16 +18,12 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "channel/async_mutex.h"
-#include "channel/doorbell.h"
-#include "lark/acknowledgements.h"
+#include "lark/frame_handler.h"
+#include "lark/gateway_request.h"
 #include "lark/http_client.h"
-#include "lark/inbound_queue.h"
 #include "lark/keep_alive.h"
 #include "lark/secure_stream.h"
-#include "lark/session.h"
 #include "lark/target.h"
-#include "lark/wire/combiner.h"
 #include "lark/wire/user_agent.h"
 
 namespace lark {
@@ -95,44 +92,26 @@ asio::awaitable<base::Status> open(Stream& ws, const Target& target, const Deadl
   co_return base::Status{};
 }
 
-using channel::Doorbell;
-
-// What the reader, the pinger and the acknowledger of one connection share.
-// All run on the socket task's strand, so plain fields need no lock; the
-// write lock keeps acknowledgements and pings from being written at the same
-// time.
+// What the reader, the pinger and the writer of one connection share. All
+// run on the long connection's thread, so plain fields need no lock.
 struct Connection {
-  Connection(Stream& ws, Shared& shared, std::int32_t service, const GatewayEndpoint& endpoint,
-             std::shared_ptr<Doorbell> doorbell)
+  Connection(Stream& ws, LinkState& state, std::int32_t service, const GatewayEndpoint& endpoint,
+             std::shared_ptr<FrameHandler> handler)
       : ws(ws),
-        shared(shared),
+        state(state),
         service(service),
         keep_alive(std::chrono::seconds(endpoint.ping_interval)),
         reconnect_nonce(endpoint.config.reconnect_nonce),
-        doorbell(doorbell),
-        acks(std::make_shared<AckSink>([doorbell] { channel::ring(*doorbell); })) {
-    shared.attach(acks);
-  }
-  ~Connection() { acks->close(); }
+        handler(std::move(handler)) {}
 
   Stream& ws;
-  Shared& shared;
+  LinkState& state;
   const std::int32_t service;
   // The platform may change these with every pong.
   KeepAlive keep_alive;
   std::optional<std::uint64_t> reconnect_nonce;
-  const std::shared_ptr<Doorbell> doorbell;
-  const std::shared_ptr<AckSink> acks;
-  Combiner combiner;
-  channel::AsyncMutex write_lock;
+  const std::shared_ptr<FrameHandler> handler;
 };
-
-asio::awaitable<beast::error_code> write_frame(Connection& c, const Frame& frame) {
-  const std::string bytes = frame.encode();
-  auto held = co_await c.write_lock.lock();
-  auto [error, written] = co_await c.ws.async_write(asio::buffer(bytes), kTuple);
-  co_return error;
-}
 
 // Takes what a pong asks for: a new ping interval applies from the next ping
 // on, and the silence watchdog follows it.
@@ -141,7 +120,7 @@ void adopt(Connection& c, const ClientConfig& settings) {
   if (!settings.ping_interval) return;
   if (!c.keep_alive.change_interval(std::chrono::seconds(*settings.ping_interval))) return;
   base::log::info(kTarget, "the server set the ping interval to {}s", *settings.ping_interval);
-  c.shared.note_ping_interval(*settings.ping_interval);
+  c.state.ping_interval = *settings.ping_interval;
 }
 
 asio::awaitable<ConnectionOutcome> read_frames(Connection& c) {
@@ -151,48 +130,48 @@ asio::awaitable<ConnectionOutcome> read_frames(Connection& c) {
     if (error == websocket::error::closed) co_return lost("socket closed by the server");
     if (error) co_return lost("read: " + error.message());
     c.keep_alive.heard();
-    c.shared.note_frame(base::wall_secs());
+    c.state.last_frame_at = base::wall_secs();
     if (!c.ws.got_binary()) continue;
 
     const auto data = buffer.cdata();
     const std::string_view message(static_cast<const char*>(data.data()), data.size());
-    auto handled = co_await handle_frame(message, c.combiner, c.shared, c.acks);
-    if (handled.settings) adopt(c, *handled.settings);
-    if (handled.reply) {
-      if (auto failed_write = co_await write_frame(c, *handled.reply)) {
-        co_return lost("ack: " + failed_write.message());
-      }
-    }
+    if (const auto settings = c.handler->handle(message)) adopt(c, *settings);
   }
 }
 
 asio::awaitable<ConnectionOutcome> keep_alive(Connection& c) {
   const Frame ping = Frame::ping(c.service);
   // Named before the co_await: g++ 12 destroys the captures of a lambda
-  // made in the same statement twice.
-  KeepAlive::WritePing write_ping = [&c, &ping] { return write_frame(c, ping); };
+  // made in the same statement twice. The writer sends the ping; a write
+  // that fails ends the connection there.
+  KeepAlive::WritePing write_ping = [&c, &ping]() -> asio::awaitable<boost::system::error_code> {
+    c.handler->send(ping, "ping");
+    co_return boost::system::error_code{};
+  };
   co_return lost(co_await c.keep_alive.run(std::move(write_ping)));
 }
 
-// Writes the acknowledgements of stored events as they come back from the
-// store; at a stop, ends the connection once they are all written.
-asio::awaitable<ConnectionOutcome> acknowledge(Connection& c) {
+// Writes what the handler owes the server, in order, one frame at a time;
+// at a stop, ends the connection once everything owed is written.
+asio::awaitable<ConnectionOutcome> write_frames(Connection& c) {
   for (;;) {
-    for (const Frame& ack : c.acks->take()) {
-      if (auto failed_write = co_await write_frame(c, ack)) {
-        co_return lost("ack: " + failed_write.message());
-      }
+    const auto owed = co_await c.handler->outgoing();
+    for (const auto& out : owed) {
+      const std::string bytes = out.frame.encode();
+      auto [error, written] = co_await c.ws.async_write(asio::buffer(bytes), kTuple);
+      if (error) co_return lost(fmt::format("{}: {}", out.what, error.message()));
     }
-    if (c.acks->finishing()) co_return lost("stopped");
-    auto [stopped] = co_await c.doorbell->async_receive(kTuple);
-    if (stopped) co_return lost("acknowledgements stopped");
+    if (owed.empty()) {
+      co_return lost(c.handler->finishing() ? "stopped" : "acknowledgements stopped");
+    }
   }
 }
 
 }  // namespace
 
-channel::Async<ConnectionOutcome> run_connection(Shared& shared, HttpClient& client,
-                                                 const GatewayEndpoint& endpoint) {
+channel::Async<ConnectionOutcome> run_connection(LinkState& state, HttpClient& client,
+                                                 const GatewayEndpoint& endpoint,
+                                                 std::shared_ptr<FrameHandler> handler) {
   const auto target = parse_target(endpoint.url, "wss", "the connection URL");
   if (!target) co_return failed(target.error());
 
@@ -201,15 +180,13 @@ channel::Async<ConnectionOutcome> run_connection(Shared& shared, HttpClient& cli
     co_return failed(opened.error());
   }
 
-  co_await shared.set_link(Link::connected());
+  state.link = Link::connected();
   base::log::info(kTarget, "long connection established");
 
-  const auto executor = co_await asio::this_coro::executor;
-  Connection connection(ws, shared, service_id(endpoint.url), endpoint,
-                        std::make_shared<Doorbell>(executor, 1));
-  shared.note_ping_interval(endpoint.ping_interval);
+  Connection connection(ws, state, service_id(endpoint.url), endpoint, std::move(handler));
+  state.ping_interval = endpoint.ping_interval;
   auto ended =
-      co_await (read_frames(connection) || keep_alive(connection) || acknowledge(connection));
+      co_await (read_frames(connection) || keep_alive(connection) || write_frames(connection));
   auto outcome = std::visit([](ConnectionOutcome o) { return o; }, std::move(ended));
   outcome.reconnect_nonce = connection.reconnect_nonce;
   co_return outcome;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include "lark/channel.h"
 
 namespace lark {
@@ -37,7 +39,9 @@ TEST(EndpointBase, NamesItsOrigin) {
 }
 
 TEST(Describe, ReportsIdentityDeploymentAndCapabilities) {
-  const auto feishu = LarkChannel::create(EndpointBase::Feishu, "cli_9f1e000000000001", "s3cret");
+  boost::asio::io_context runtime;
+  const auto feishu = LarkChannel::create(runtime.get_executor(), EndpointBase::Feishu,
+                                          "cli_9f1e000000000001", "s3cret");
   const auto info = feishu.describe();
   EXPECT_EQ(info.identity, "cli_9f1e000000000001");
   EXPECT_EQ(info.platform, (channel::Platform{channel::Platform::Kind::Custom, "lark"}));
@@ -49,8 +53,9 @@ TEST(Describe, ReportsIdentityDeploymentAndCapabilities) {
   EXPECT_TRUE(info.capabilities.text && info.capabilities.groups);
   EXPECT_FALSE(info.capabilities.media || info.capabilities.templates);
 
-  const auto lark = LarkChannel::create(EndpointBase::Lark, "cli_9f1e000000000002", "x",
-                                        {.base_url = "https://127.0.0.1:8443", .extra_ca_pem = "", .deadlines = {}});
+  const auto lark = LarkChannel::create(
+      runtime.get_executor(), EndpointBase::Lark, "cli_9f1e000000000002", "x",
+      {.base_url = "https://127.0.0.1:8443", .extra_ca_pem = "", .deadlines = {}});
   EXPECT_EQ(lark.describe().details.at("endpoint"), "lark");
   EXPECT_EQ(lark.describe().details.at("base"), "https://127.0.0.1:8443");
 }

@@ -1,74 +1,114 @@
+#include "lark/frame_handler.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
 #include "base/log.h"
-#include "lark/acknowledgements.h"
-#include "lark/inbound_queue.h"
-#include "lark/session.h"
-#include "lark/wire/combiner.h"
 #include "lark/wire/event.h"
 
 namespace lark {
 
+namespace asio = boost::asio;
+
 namespace {
 
-constexpr std::string_view kTarget = "lark::ws";
+constexpr std::string_view kFrameTarget = "lark::ws";
+
+using Clock = std::chrono::steady_clock;
 
 std::uint64_t non_negative(std::int64_t value) {
   return value < 0 ? 0 : static_cast<std::uint64_t>(value);
 }
 
-using Clock = std::chrono::steady_clock;
-
-Frame ack_now(const Frame& completing, Clock::time_point arrived) {
-  const auto elapsed =
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - arrived);
-  return Frame::ack(completing, 200, elapsed.count());
-}
-
-// The event a complete payload carries. A message is queued with the receipt
-// that acknowledges it once stored; anything else is acknowledged at once.
-// A message the full queue turns away gets no acknowledgement at all, so the
-// platform delivers it again.
-channel::Async<std::optional<Frame>> take_payload(const std::string& payload,
-                                                  const Frame& completing,
-                                                  Clock::time_point arrived, Shared& shared,
-                                                  const std::shared_ptr<AckSink>& sink) {
-  const auto event = nlohmann::json::parse(payload, nullptr, /*allow_exceptions=*/false);
-  if (event.is_discarded()) {
-    base::log::warn(kTarget, "event payload was not JSON ({} bytes)", payload.size());
-    co_return ack_now(completing, arrived);
-  }
-  auto message = parse_message_event(event);
-  if (!message) co_return ack_now(completing, arrived);
-  message->receipt = std::make_shared<AckReceipt>(sink, completing, arrived);
-  co_await shared.push(std::move(*message));
-  co_return std::nullopt;
+std::int64_t millis_since(Clock::time_point arrived) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - arrived).count();
 }
 
 }  // namespace
 
-channel::Async<FrameOutcome> handle_frame(std::string_view message, Combiner& combiner,
-                                          Shared& shared, const std::shared_ptr<AckSink>& sink) {
+// A wake-up for the writer, on the connection's thread only. It holds at
+// most one ring: the writer takes everything owed when it wakes.
+struct FrameHandler::Bell {
+  explicit Bell(const asio::any_io_executor& executor) : slot(executor, 1) {}
+  void ring() { slot.try_send(boost::system::error_code{}); }
+  asio::experimental::channel<void(boost::system::error_code)> slot;
+};
+
+// The receipt of one event that carries a message: confirming it hands the
+// acknowledgement of the frame that completed the event back to the
+// connection's thread, with the time since that frame arrived as "biz_rt"
+// (how long the event took to become safe). Only the first confirmation
+// counts, and none counts once the connection has ended. It may be confirmed
+// from any thread while the connection's executor lives.
+class FrameHandler::Receipt final : public channel::Receipt,
+                                    public std::enable_shared_from_this<Receipt> {
+ public:
+  Receipt(std::weak_ptr<FrameHandler> handler, asio::any_io_executor executor, Frame completing,
+          Clock::time_point arrived)
+      : handler_(std::move(handler)),
+        executor_(std::move(executor)),
+        completing_(std::move(completing)),
+        arrived_(arrived) {}
+
+  void confirm() override {
+    // A connection that has ended takes no acknowledgement; its executor
+    // may be gone with it.
+    if (handler_.expired()) return;
+    const std::int64_t biz_rt = millis_since(arrived_);
+    asio::post(executor_, [self = shared_from_this(), biz_rt] { self->acknowledge(biz_rt); });
+  }
+
+ private:
+  // On the connection's thread.
+  void acknowledge(std::int64_t biz_rt) {
+    if (acknowledged_) return;
+    acknowledged_ = true;
+    if (const auto handler = handler_.lock()) {
+      handler->send(Frame::ack(completing_, 200, biz_rt), "ack");
+    }
+  }
+
+  const std::weak_ptr<FrameHandler> handler_;
+  const asio::any_io_executor executor_;
+  const Frame completing_;
+  const Clock::time_point arrived_;
+  bool acknowledged_ = false;  // on the connection's thread
+};
+
+FrameHandler::FrameHandler(const asio::any_io_executor& executor, Deliver deliver, bool accepting)
+    : executor_(executor),
+      deliver_(std::move(deliver)),
+      accepting_(accepting),
+      bell_(std::make_unique<Bell>(executor)) {}
+
+FrameHandler::~FrameHandler() = default;
+
+std::optional<ClientConfig> FrameHandler::handle(std::string_view message) {
   auto frame = Frame::decode(message);
   if (!frame) {
-    base::log::warn(kTarget, "undecodable frame ({} bytes): {}", message.size(), frame.error());
-    co_return FrameOutcome{};
+    base::log::warn(kFrameTarget, "undecodable frame ({} bytes): {}", message.size(),
+                    frame.error());
+    return std::nullopt;
   }
   if (frame->method == Frame::kControl) {
     // The server's pong carries the settings it wants the client to keep.
-    if (frame->header("type") != "pong") co_return FrameOutcome{};
-    co_return FrameOutcome{std::nullopt, client_config_from_pong(frame->payload)};
+    if (frame->header("type") != "pong") return std::nullopt;
+    return client_config_from_pong(frame->payload);
   }
   if (frame->method != Frame::kData) {
-    base::log::warn(kTarget, "frame with unknown method {}", frame->method);
-    co_return FrameOutcome{};
+    base::log::warn(kFrameTarget, "frame with unknown method {}", frame->method);
+    return std::nullopt;
   }
   const auto arrived = Clock::now();
-  if (frame->header("type") != "event") co_return FrameOutcome{};
+  if (frame->header("type") != "event") return std::nullopt;
   // Once a stop has begun, events are left to the platform to deliver again.
-  if (!shared.accepting()) co_return FrameOutcome{};
+  if (!accepting_) return std::nullopt;
 
   const std::uint64_t sum = non_negative(frame->header_int("sum", 1));
   const std::uint64_t seq = non_negative(frame->header_int("seq", 0));
@@ -77,13 +117,56 @@ channel::Async<FrameOutcome> handle_frame(std::string_view message, Combiner& co
   // Only the part that completes an event is acknowledged, and only after
   // what it completes is safe: a part that never completes leaves the whole
   // event to be delivered again.
-  auto payload = combiner.add(message_id, sum, seq, frame->payload, now);
-  if (!payload) co_return FrameOutcome{};
+  auto payload = combiner_.add(message_id, sum, seq, frame->payload, now);
+  if (!payload) return std::nullopt;
   frame->payload.clear();  // the acknowledgement replaces it; no need to keep a copy
-  // Awaited on its own line: g++ 12 miscompiles a co_await inside a braced
-  // initialiser.
-  auto reply = co_await take_payload(*payload, *frame, arrived, shared, sink);
-  co_return FrameOutcome{std::move(reply), std::nullopt};
+  take_payload(*payload, *frame, arrived);
+  return std::nullopt;
+}
+
+void FrameHandler::take_payload(const std::string& payload, const Frame& completing,
+                                Clock::time_point arrived) {
+  const auto event = nlohmann::json::parse(payload, nullptr, /*allow_exceptions=*/false);
+  if (event.is_discarded()) {
+    base::log::warn(kFrameTarget, "event payload was not JSON ({} bytes)", payload.size());
+    send(Frame::ack(completing, 200, millis_since(arrived)), "ack");
+    return;
+  }
+  auto message = parse_message_event(event);
+  if (!message) {
+    send(Frame::ack(completing, 200, millis_since(arrived)), "ack");
+    return;
+  }
+  message->receipt = std::make_shared<Receipt>(weak_from_this(), executor_, completing, arrived);
+  // A message the full queue turns away gets no acknowledgement at all, so
+  // the platform delivers it again.
+  deliver_(std::move(*message));
+}
+
+void FrameHandler::stop_accepting() {
+  accepting_ = false;
+}
+
+void FrameHandler::send(Frame frame, std::string_view what) {
+  owed_.push_back({std::move(frame), what});
+  bell_->ring();
+}
+
+channel::Async<std::vector<FrameHandler::Outgoing>> FrameHandler::outgoing() {
+  while (owed_.empty() && !finishing_) {
+    auto [stopped] = co_await bell_->slot.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (stopped) co_return std::vector<Outgoing>{};
+  }
+  co_return take_owed();
+}
+
+std::vector<FrameHandler::Outgoing> FrameHandler::take_owed() {
+  return std::exchange(owed_, {});
+}
+
+void FrameHandler::finish() {
+  finishing_ = true;
+  bell_->ring();
 }
 
 }  // namespace lark

@@ -1,19 +1,12 @@
-// The HTTPS client every request of a channel goes through, and sessions
-// that keep one connection alive across several requests, so that a token
-// request and the send that follows share one TLS handshake. Nothing here
-// logs.
+// What every HTTPS request and every long connection of a channel shares:
+// the TLS trust (the built-in roots plus an optional extra file) and the
+// deadlines of each network step. The exchanges themselves are HttpSession's
+// (http_session.h) and the long connection's. Nothing here logs.
 #pragma once
 
-#include <chrono>
-#include <cstdint>
 #include <memory>
-#include <optional>
-#include <string>
-#include <utility>
-#include <vector>
+#include <string_view>
 
-#include "base/result.h"
-#include "channel/channel.h"
 #include "lark/deadlines.h"
 
 namespace boost::asio::ssl {
@@ -21,51 +14,6 @@ class context;
 }
 
 namespace lark {
-
-using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
-
-struct HttpResponse {
-  unsigned status = 0;
-  std::string reason;  // the standard phrase of `status`
-  std::string body;
-  HttpHeaders headers;  // as received, names in the server's case
-
-  // The value of the first header named `name`, compared without case.
-  std::optional<std::string_view> header(std::string_view name) const;
-};
-
-// A request that got no answer. `text` may name the URL; show it only
-// through scrub().
-struct HttpError {
-  std::string text;
-  std::string url;
-  // The request went out, whole or in part, and no whole answer came back:
-  // the server may have acted on it.
-  bool unanswered = false;
-  int sent = 0;  // how many times the request went out, whole or in part
-};
-
-// The error's text with the request URL removed.
-std::string scrub(const HttpError& error);
-
-// The start of an answer whose body is read piece by piece.
-struct HttpHead {
-  unsigned status = 0;
-  std::string reason;
-  std::string content_type;                     // "" when there is none
-  std::optional<std::uint64_t> content_length;  // when the answer announced one
-};
-
-// Takes a streamed answer: its head once, then its body in pieces, in order.
-// A failure stops the exchange there and drops the connection.
-class BodySink {
- public:
-  virtual ~BodySink() = default;
-  virtual base::Status head(const HttpHead& head) = 0;
-  virtual base::Status body(std::string_view piece) = 0;
-};
-
-struct HttpConnection;
 
 class HttpClient {
  public:
@@ -76,55 +24,12 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // POSTs `json_body` to an https:// URL on a connection of its own.
-  channel::Async<base::Result<HttpResponse, HttpError>> post_json(std::string url,
-                                                                  HttpHeaders headers,
-                                                                  std::string json_body);
-
-  // The TLS settings and deadlines of this client, for the long connection
-  // to share.
   boost::asio::ssl::context& tls_context();
   const Deadlines& deadlines() const;
 
-  // How many TLS handshakes this client has made.
-  int handshakes() const;
-
  private:
-  friend class HttpSession;
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
-
-// A run of requests through one client that reuse one kept-alive connection.
-// A session belongs to one coroutine: its connection is bound to that
-// coroutine's executor and is closed when the session goes out of scope.
-class HttpSession {
- public:
-  // With a budget, every exchange of the session ends by the budget's end.
-  explicit HttpSession(HttpClient& client, std::optional<Budget> budget = std::nullopt);
-  ~HttpSession();
-  HttpSession(const HttpSession&) = delete;
-  HttpSession& operator=(const HttpSession&) = delete;
-
-  // As HttpClient::post_json, on the session's connection when it is still
-  // open and leads to the same host. A kept connection that the server
-  // closed before answering is replaced once by a fresh one.
-  channel::Async<base::Result<HttpResponse, HttpError>> post_json(std::string url,
-                                                                  HttpHeaders headers,
-                                                                  std::string json_body);
-
-  // GETs an https:// URL and hands the answer to `sink` as it arrives, so
-  // that a body of any size passes through without being held; the body may
-  // take as long as it needs, but never the stall deadline without a byte.
-  // Returns the answer's head once the body has ended; a failure of the sink
-  // comes back as an error with the sink's text.
-  channel::Async<base::Result<HttpHead, HttpError>> get(std::string url, HttpHeaders headers,
-                                                        BodySink& sink);
-
- private:
-  HttpClient& client_;
-  std::optional<Budget> budget_;
-  std::unique_ptr<HttpConnection> kept_;
+  std::shared_ptr<boost::asio::ssl::context> tls_;
+  Deadlines deadlines_;
 };
 
 }  // namespace lark

@@ -1,8 +1,8 @@
 // Downloading the resources of a received message (its images, files, audio
 // and video) through the platform's resource API: what may go into the
-// request, which type the API wants, how its answer is judged while it
-// streams in, and what the downloaded file is called. Nothing here does I/O;
-// the exchange itself is LarkChannel::download.
+// request, which type the API wants, where the answer goes and what the
+// downloaded file is called. Nothing here does I/O; the exchange itself is
+// OpenApi::download, and ResourceReceiver reads its answer.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +12,6 @@
 
 #include "base/result.h"
 #include "channel/model.h"
-#include "lark/http_client.h"
 
 namespace lark {
 
@@ -50,9 +49,6 @@ struct ResourceRequest {
   std::string type;
 };
 
-// The error for a resource answer whose code is not 0.
-channel::Error classify_download(std::int64_t code, const std::string& message);
-
 // Where a downloaded resource goes.
 class ResourceSink {
  public:
@@ -63,36 +59,6 @@ class ResourceSink {
   virtual base::Status begin(std::string_view content_type, std::optional<std::uint64_t> size) = 0;
   // Each piece of the resource, in order.
   virtual base::Status write(std::string_view bytes) = 0;
-};
-
-// Reads one answer of the resource API as it streams in: a resource goes to
-// the sink, within kResourceLimit; an error answer is kept (up to 64 KiB) to
-// be judged once it has ended.
-class ResourceReceiver final : public BodySink {
- public:
-  explicit ResourceReceiver(ResourceSink& sink, std::uint64_t limit = kResourceLimit)
-      : sink_(sink), limit_(limit) {}
-
-  base::Status head(const HttpHead& head) override;
-  base::Status body(std::string_view piece) override;
-
-  // What the exchange came to, given how it ended: success when the whole
-  // resource reached the sink.
-  base::Result<void, channel::Error> outcome(
-      const base::Result<HttpHead, HttpError>& exchange) const;
-
- private:
-  base::Status refuse(std::string text);
-
-  ResourceSink& sink_;
-  std::uint64_t limit_;
-  bool streaming_ = false;  // the answer is the resource
-  bool json_ = false;       // it says it is JSON: maybe an error after all
-  std::uint64_t received_ = 0;
-  std::string kept_;  // the start of a JSON or error answer
-  bool cut_ = false;  // an error answer left unread after its start
-  std::optional<std::string> refused_;
-  std::optional<HttpHead> head_;
 };
 
 }  // namespace lark

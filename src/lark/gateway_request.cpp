@@ -1,17 +1,18 @@
+#include "lark/gateway_request.h"
+
 #include <fmt/format.h>
 
 #include <boost/url/parse_query.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
-#include "lark/http_client.h"
-#include "lark/session.h"
+#include "lark/http_session.h"
 
 namespace lark {
 
 using channel::Error;
 
-channel::Async<base::Result<GatewayEndpoint, GatewayError>> bootstrap(
+channel::Async<base::Result<GatewayEndpoint, GatewayError>> request_gateway(
     HttpClient& client, const Credentials& credentials) {
   // Arguments are built before the co_await: g++ 12 miscompiles braced
   // initialiser lists inside a co_await expression.
@@ -20,7 +21,8 @@ channel::Async<base::Result<GatewayEndpoint, GatewayError>> bootstrap(
   std::string body = request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   std::string url = fmt::format("{}/callback/ws/endpoint", credentials.base);
   HttpHeaders headers{{"locale", "zh"}};
-  auto answer = co_await client.post_json(std::move(url), std::move(headers), std::move(body));
+  HttpSession session(client);
+  auto answer = co_await session.post_json(std::move(url), std::move(headers), std::move(body));
   if (!answer) {
     co_return base::fail(GatewayError{Error::transport("ws endpoint: " + scrub(answer.error()))});
   }

@@ -1,0 +1,81 @@
+// lark::OpenApi: the platform's REST side for one app. It keeps the tenant
+// access token and one kept-alive HTTPS connection between calls, and makes
+// every open-API call through them, one call at a time: the token itself,
+// sending (a new message or an answer to one), downloading a resource, and
+// the credentials probe. A new call is one method here plus its judging in
+// refusals.h.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "channel/channel.h"
+#include "lark/credentials.h"
+#include "lark/http_session.h"
+
+namespace lark {
+
+class HttpClient;
+class ResourceSink;
+struct ResourceRequest;
+
+class OpenApi {
+ public:
+  // Lives on `executor`: its calls are awaited there, and it is destroyed
+  // before that executor's context, since it keeps a connection open.
+  // `client` must outlive it.
+  OpenApi(const boost::asio::any_io_executor& executor, HttpClient& client,
+          Credentials credentials);
+  ~OpenApi();
+  OpenApi(const OpenApi&) = delete;
+  OpenApi& operator=(const OpenApi&) = delete;
+
+  const Credentials& credentials() const { return credentials_; }
+
+  // A tenant access token, cached or freshly issued. Callers that ask at the
+  // same time wait for one request and share its token.
+  channel::Async<base::Result<std::string, channel::Error>> tenant_token();
+
+  // Posts a text message, new or as an answer (reply_to), and its uuid once
+  // more on a fresh connection when the first request went unanswered.
+  // `message` must outlive the awaitable.
+  channel::Async<base::Result<channel::Sent, channel::Error>> send(
+      const channel::Outbound& message);
+
+  // Streams one resource of a received message into `sink`. Both must
+  // outlive the awaitable.
+  channel::Async<base::Result<void, channel::Error>> download(const ResourceRequest& request,
+                                                              ResourceSink& sink);
+
+  // Whether the app can authenticate now, within the probe deadline as a
+  // whole: healthy, or down with the reason.
+  channel::Async<channel::Health> probe();
+
+ private:
+  struct CachedToken {
+    std::string token;
+    std::int64_t expires_at = 0;  // seconds since the Unix epoch
+  };
+  struct Lock;
+  class Turn;
+
+  // Waits until no other call is using the session and the token, then
+  // holds them until the turn is dropped.
+  channel::Async<Turn> take_turn();
+  // The cached token while it is fresh, else a new one asked for on
+  // `session`. Called during a turn.
+  channel::Async<base::Result<std::string, channel::Error>> token_on(HttpSession& session);
+  // A call the platform refused for the token makes the next call ask for a
+  // new one.
+  void forget_token_after(const channel::Error& error);
+
+  std::unique_ptr<Lock> lock_;
+  HttpClient& client_;
+  Credentials credentials_;
+  HttpSession session_;  // the kept connection
+  std::optional<CachedToken> token_;
+};
+
+}  // namespace lark

@@ -1,0 +1,40 @@
+// How the platform's refusals of open-API calls become errors, all in one
+// place: each call's own codes first, then the codes any call can meet (a
+// rate limit, a token the platform no longer takes, app credentials it
+// refuses). A new call adds its judging here, beside its method in OpenApi.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "channel/model.h"
+
+namespace lark {
+
+// A token is used only while at least this many seconds of its life remain,
+// and a newly issued one must live at least this long.
+inline constexpr std::int64_t kMinimumLifetimeSecs = 301;
+
+// A token and the lifetime the platform announced for it.
+struct IssuedToken {
+  std::string token;
+  std::int64_t lifetime = 0;
+};
+
+// The token endpoint's answer (its body), or why it cannot be used.
+base::Result<IssuedToken, channel::Error> judge_token_answer(std::string_view body);
+
+// The error for a send answer whose code is not 0.
+channel::Error classify_send(std::int64_t code, const std::string& message);
+
+// The same for an answer to the message `target`: a recalled or unknown
+// target is named.
+channel::Error classify_reply(std::int64_t code, const std::string& message,
+                              std::string_view target);
+
+// The error for a resource answer whose code is not 0.
+channel::Error classify_download(std::int64_t code, const std::string& message);
+
+}  // namespace lark

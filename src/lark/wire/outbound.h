@@ -1,0 +1,36 @@
+// What a send puts on the wire: the request body of a new message or of an
+// answer to one, and how much text one request may carry. Nothing here does
+// I/O; the request itself is OpenApi::send.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "channel/model.h"
+
+namespace lark {
+
+// The platform's limits on a send request's whole body, after JSON encoding;
+// over them it answers 230025. Its "150 KB" and "30 KB" are read as
+// thousands of bytes, the stricter of the two readings.
+inline constexpr std::size_t kTextBodyLimit = 150'000;
+inline constexpr std::size_t kPostBodyLimit = 30'000;
+
+// The receive_id_type a new message to `to` goes out with.
+std::string_view receive_id_type(const channel::Address& to);
+
+// Whether a send of `message` carries a uuid: the platform applies a request
+// with a given uuid at most once an hour, so a retry can never post twice.
+bool has_uuid(const channel::Outbound& message);
+
+// The body of `message` with `text` as its text: a new message, or an answer
+// when it has reply_to. "content" is itself JSON text, so the text reaches
+// the wire escaped twice.
+std::string send_body(const channel::Outbound& message, const std::string& text);
+
+// The body bytes the text of `message` may cost (twice JSON-encoded: into the
+// content, then into the body) for the request to stay within its limit.
+std::size_t text_budget(const channel::Outbound& message);
+
+}  // namespace lark
