@@ -83,6 +83,9 @@ struct Outbound {
   std::optional<std::string> reply_to;  // the message this one answers
   bool in_thread = false;               // answer in reply_to's thread
   bool markdown = false;                // the text is to be rendered as markdown
+  // An uploaded image or file the message carries, by its platform key: an
+  // image goes below the text in one message, a file goes alone.
+  std::optional<Attachment> attachment;
 };
 
 struct Sent {

@@ -10,9 +10,23 @@ std::string dump(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// An uploaded image or file: alone, its key; an image under a text, a post
+// of the text (one element, whose line breaks the platform keeps) over the
+// image.
+std::string attachment_content_of(const channel::Outbound& message, const std::string& text) {
+  const channel::Attachment& attachment = *message.attachment;
+  if (attachment.kind != "image") return dump(nlohmann::ordered_json{{"file_key", attachment.key}});
+  if (text.empty()) return dump(nlohmann::ordered_json{{"image_key", attachment.key}});
+  nlohmann::ordered_json words = {{"tag", message.markdown ? "md" : "text"}, {"text", text}};
+  nlohmann::ordered_json image = {{"tag", "img"}, {"image_key", attachment.key}};
+  nlohmann::ordered_json post = {{"title", ""}, {"content", {{words}, {image}}}};
+  return dump(nlohmann::ordered_json{{"zh_cn", post}});
+}
+
 // The content member: a text, or for markdown a post of one `md` element,
 // which the platform renders (code blocks, lists, links).
 std::string content_of(const channel::Outbound& message, const std::string& text) {
+  if (message.attachment) return attachment_content_of(message, text);
   if (!message.markdown) return dump(nlohmann::ordered_json{{"text", text}});
   nlohmann::ordered_json element = {{"tag", "md"}, {"text", text}};
   nlohmann::ordered_json post = {{"title", ""}, {"content", {{element}}}};
@@ -26,7 +40,7 @@ void put_uuid(nlohmann::ordered_json& body, const channel::Outbound& message) {
 std::string reply_body(const channel::Outbound& message, const std::string& text) {
   nlohmann::ordered_json body;
   body["content"] = content_of(message, text);
-  body["msg_type"] = message.markdown ? "post" : "text";
+  body["msg_type"] = std::string(msg_type_of(message, text));
   body["reply_in_thread"] = message.in_thread;
   put_uuid(body, message);
   return dump(body);
@@ -35,13 +49,22 @@ std::string reply_body(const channel::Outbound& message, const std::string& text
 std::string new_message_body(const channel::Outbound& message, const std::string& text) {
   nlohmann::ordered_json body;
   body["receive_id"] = message.to.id;
-  body["msg_type"] = message.markdown ? "post" : "text";
+  body["msg_type"] = std::string(msg_type_of(message, text));
   body["content"] = content_of(message, text);
   put_uuid(body, message);
   return dump(body);
 }
 
 }  // namespace
+
+std::string_view msg_type_of(const channel::Outbound& message, const std::string& text) {
+  if (message.attachment) {
+    const std::string& kind = message.attachment->kind;
+    if (kind == "image") return text.empty() ? "image" : "post";
+    return kind == "audio" ? "audio" : "file";
+  }
+  return message.markdown ? "post" : "text";
+}
 
 std::string_view receive_id_type(const channel::Address& to) {
   const std::string& id = to.id;
@@ -63,9 +86,11 @@ std::string send_body(const channel::Outbound& message, const std::string& text)
 
 std::size_t text_budget(const channel::Outbound& message) {
   // The platform counts the whole body; all but the text is the same for
-  // every part of a message, so it is measured once with an empty text.
-  const std::size_t overhead = send_body(message, "").size();
-  const std::size_t limit = message.markdown ? kPostBodyLimit : kTextBodyLimit;
+  // every part of a message, so it is measured once with a text of one
+  // plain byte (an image under no text at all would take another form).
+  const std::size_t overhead = send_body(message, "x").size() - 1;
+  const bool post = message.markdown || (message.attachment && message.attachment->kind == "image");
+  const std::size_t limit = post ? kPostBodyLimit : kTextBodyLimit;
   return limit > overhead ? limit - overhead : 0;
 }
 

@@ -17,6 +17,11 @@ namespace lark {
 inline constexpr std::size_t kTextBodyLimit = 150'000;
 inline constexpr std::size_t kPostBodyLimit = 30'000;
 
+// The msg_type of `message` with `text` as its text: text, or post for
+// markdown; with an attachment, image (alone) or post (under a text) for an
+// image, audio for an opus file (kind "audio"), file for other files.
+std::string_view msg_type_of(const channel::Outbound& message, const std::string& text);
+
 // The receive_id_type a new message to `to` goes out with.
 std::string_view receive_id_type(const channel::Address& to);
 
