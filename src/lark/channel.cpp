@@ -62,6 +62,11 @@ channel::Async<base::Result<void, channel::Error>> LarkChannel::download(
   co_return co_await open_api_->download(request, sink);
 }
 
+channel::Async<base::Result<std::string, channel::Error>> LarkChannel::upload(
+    const UploadFields& fields, BodySource& source) const {
+  co_return co_await open_api_->upload(fields, source);
+}
+
 channel::Async<channel::Health> LarkChannel::health() const {
   if (!connection_) co_return co_await open_api_->probe();
   co_return health_of(co_await connection_->state());

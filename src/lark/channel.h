@@ -15,11 +15,13 @@
 
 namespace lark {
 
+class BodySource;
 class HttpClient;
 class LongConnection;
 class OpenApi;
 class ResourceSink;
 struct ResourceRequest;
+struct UploadFields;
 
 // Settings beyond the deployment choice, for private deployments and tests.
 struct ChannelOptions {
@@ -76,6 +78,11 @@ class LarkChannel final : public channel::Channel {
   // connection with the token request. Both must outlive the awaitable.
   channel::Async<base::Result<void, channel::Error>> download(const ResourceRequest& request,
                                                               ResourceSink& sink) const;
+
+  // Uploads an image or file from `source` for a message to carry (see
+  // OpenApi::upload); its key. Both must outlive the awaitable.
+  channel::Async<base::Result<std::string, channel::Error>> upload(const UploadFields& fields,
+                                                                   BodySource& source) const;
 
  private:
   LarkChannel(std::unique_ptr<HttpClient> client, std::unique_ptr<OpenApi> open_api, bool lark);

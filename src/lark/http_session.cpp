@@ -1,10 +1,12 @@
 #include "lark/http_session.h"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -279,6 +281,128 @@ channel::Async<base::Result<HttpHead, HttpError>> HttpSession::get(std::string u
     co_return head;
   }
   co_return base::fail(HttpError{"the server closed the connection", url, true});
+}
+
+namespace {
+
+// How much of a streamed request body goes out at a time.
+constexpr std::size_t kUploadPiece = 256 * 1024;
+
+// Why a streamed request did not go out whole: the connection's error (none
+// when it was the source that failed) and the text to show.
+struct WriteFailure {
+  error_code error;
+  std::string text;
+};
+using Written = base::Result<void, WriteFailure>;
+
+// Writes `bytes` whole within a fresh stall deadline.
+asio::awaitable<Written> write_piece(HttpConnection& connection, std::string_view bytes,
+                                     const Deadlines& deadlines, const std::string& host,
+                                     const std::optional<Budget>& budget) {
+  const Expiry by = expiry(Step::stall, deadlines, host, budget);
+  connection.arm(by);
+  auto [error, written] = co_await asio::async_write(
+      connection.stream, asio::buffer(bytes.data(), bytes.size()), kTuple);
+  if (error) co_return base::fail(WriteFailure{error, failure(error, by, "sending the request: ")});
+  co_return Written();
+}
+
+// Sends the request's head, then its body from the source, a piece at a
+// time: a slow link may take as long as it needs while bytes move.
+asio::awaitable<Written> write_streamed(HttpConnection& connection,
+                                        http::request<http::empty_body>& request,
+                                        StreamedBody& body, const Deadlines& deadlines,
+                                        const std::string& host,
+                                        const std::optional<Budget>& budget) {
+  const Expiry by = expiry(Step::stall, deadlines, host, budget);
+  connection.arm(by);
+  http::request_serializer<http::empty_body> serializer(request);
+  auto [head_error, head_written] =
+      co_await http::async_write_header(connection.stream, serializer, kTuple);
+  if (head_error) {
+    co_return base::fail(
+        WriteFailure{head_error, failure(head_error, by, "sending the request: ")});
+  }
+  if (auto sent = co_await write_piece(connection, body.head, deadlines, host, budget); !sent) {
+    co_return sent;
+  }
+  std::vector<char> piece(kUploadPiece);
+  for (std::uint64_t left = body.source.size(); left > 0;) {
+    const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
+    auto read = body.source.read(piece.data(), room);
+    if (!read) co_return base::fail(WriteFailure{{}, read.error()});
+    if (*read == 0) {
+      co_return base::fail(WriteFailure{{}, "the file ended early: it shrank while it was sent"});
+    }
+    left -= *read;
+    auto sent = co_await write_piece(connection, std::string_view(piece.data(), *read), deadlines,
+                                     host, budget);
+    if (!sent) co_return sent;
+  }
+  co_return co_await write_piece(connection, body.tail, deadlines, host, budget);
+}
+
+}  // namespace
+
+channel::Async<base::Result<HttpResponse, HttpError>> HttpSession::post_stream(std::string url,
+                                                                               HttpHeaders headers,
+                                                                               StreamedBody& body) {
+  auto target = parse_target(url, "https", "the URL");
+  if (!target) co_return base::fail(HttpError{target.error(), url});
+
+  http::request<http::empty_body> request{http::verb::post, target->path_query, 11};
+  request.set(http::field::host, target->host_header);
+  request.set(http::field::content_type, body.content_type);
+  request.set(http::field::user_agent, user_agent());
+  for (const auto& [name, value] : headers)
+    request.set(name, value);
+  request.content_length(body.head.size() + body.source.size() + body.tail.size());
+  request.keep_alive(true);
+
+  const Deadlines& deadlines = client_.deadlines();
+  int sent = 0;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (attempt > 0) {
+      if (auto rewound = body.source.rewind(); !rewound) {
+        co_return base::fail(HttpError{rewound.error(), url, true, sent});
+      }
+    }
+    auto taken = co_await take(*target);
+    if (!taken) co_return base::fail(HttpError{taken.error(), url, sent > 0, sent});
+    std::unique_ptr<HttpConnection> connection = std::move(taken->connection);
+    const bool reused = taken->reused;
+
+    ++sent;
+    auto written =
+        co_await write_streamed(*connection, request, body, deadlines, target->host, budget_);
+    if (!written) {
+      // A kept connection the server closed fails on its first write; a
+      // timeout, or a source that failed, would only fail again.
+      const error_code& error = written.error().error;
+      if (reused && error && error != beast::error::timeout) continue;
+      co_return base::fail(HttpError{written.error().text, url, true, sent});
+    }
+
+    const Expiry answer_by = expiry(Step::answer, deadlines, target->host, budget_);
+    connection->arm(answer_by);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    auto [read_error, read] =
+        co_await http::async_read(connection->stream, buffer, response, kTuple);
+    if (read_error) {
+      if (reused && read == 0 && stale_connection(read_error)) continue;
+      co_return base::fail(
+          HttpError{failure(read_error, answer_by, "reading the answer: "), url, true, sent});
+    }
+    connection->disarm();
+
+    HttpResponse answer{response.result_int(), reason_of(response.result_int()),
+                        std::move(response.body()), headers_of(response)};
+    if (response.keep_alive()) kept_ = std::move(connection);
+    co_return answer;
+  }
+  co_return base::fail(HttpError{"the server closed the connection", url, true, sent});
 }
 
 }  // namespace lark

@@ -64,6 +64,27 @@ class BodySink {
   virtual base::Status body(std::string_view piece) = 0;
 };
 
+// Gives a request body piece by piece, for one too large to hold: a file on
+// its way up. `size` bytes in all, from the start again after rewind().
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  virtual std::uint64_t size() const = 0;
+  // Fills the start of `into` with the next bytes; how many. Fewer than
+  // asked only at the end.
+  virtual base::Result<std::size_t> read(char* into, std::size_t room) = 0;
+  virtual base::Status rewind() = 0;
+};
+
+// A request body that streams: `head`, the source's bytes, then `tail`
+// (the parts of a multipart form around a file).
+struct StreamedBody {
+  std::string content_type;
+  std::string head;
+  BodySource& source;
+  std::string tail;
+};
+
 struct HttpConnection;
 
 // A run of requests through one client that reuse one kept-alive connection.
@@ -92,6 +113,15 @@ class HttpSession {
   // comes back as an error with the sink's text.
   channel::Async<base::Result<HttpHead, HttpError>> get(std::string url, HttpHeaders headers,
                                                         BodySink& sink);
+
+  // POSTs `body` to an https:// URL, streaming its source: the upload may
+  // take as long as it needs, but never the stall deadline without a byte
+  // going out; the answer then has the answer deadline. As post_json, a kept
+  // connection that fails before any answer is replaced once, the source
+  // rewound.
+  channel::Async<base::Result<HttpResponse, HttpError>> post_stream(std::string url,
+                                                                    HttpHeaders headers,
+                                                                    StreamedBody& body);
 
  private:
   struct Taken;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <random>
 
 #include "base/clock.h"
 #include "base/text.h"
@@ -128,6 +129,10 @@ channel::Async<base::Result<channel::Sent, Error>> OpenApi::send(const channel::
   if (text == nullptr) {
     co_return base::fail(Error::unsupported("the lark transport sends text only so far"));
   }
+  if (message.attachment && message.attachment->kind != "image" && !text->empty()) {
+    co_return base::fail(
+        Error::other("a file goes in a message of its own: send its text before it"));
+  }
   if (message.reply_to && !path_safe_id(*message.reply_to)) {
     co_return base::fail(Error::other(
         "cannot answer that message: a message id is made of letters, digits, '_' and '-'"));
@@ -215,6 +220,61 @@ channel::Async<channel::Health> OpenApi::probe() {
   auto token = co_await token_on(session);
   if (!token) co_return channel::Health::down(token.error().render());
   co_return channel::Health::healthy();
+}
+
+namespace {
+
+// A multipart boundary of 32 random hex digits: no file will hold it.
+std::string fresh_boundary() {
+  std::random_device random;
+  std::string boundary = "orvex-";
+  for (int i = 0; i < 4; ++i)
+    boundary += fmt::format("{:08x}", random());
+  return boundary;
+}
+
+}  // namespace
+
+channel::Async<base::Result<std::string, Error>> OpenApi::upload(const UploadFields& fields,
+                                                                 BodySource& source) {
+  const bool image = fields.kind == UploadKind::image;
+  const Turn turn = co_await take_turn();
+  auto token = co_await token_on(session_);
+  if (!token) co_return base::fail(token.error());
+
+  UploadForm form = upload_form(fields, fresh_boundary());
+  StreamedBody body{std::move(form.content_type), std::move(form.head), source,
+                    std::move(form.tail)};
+  std::string url =
+      credentials_.base + (image ? "/open-apis/im/v1/images" : "/open-apis/im/v1/files");
+  // Built before the co_await: g++ 12 miscompiles braced initialiser lists
+  // inside a co_await expression.
+  HttpHeaders headers{{"Authorization", "Bearer " + *token}};
+  // An upload whose answer was lost fails here, and nothing is sent: the
+  // command can simply run again, since a lost upload leaves no more than an
+  // unused key behind.
+  auto answer = co_await session_.post_stream(std::move(url), std::move(headers), body);
+  if (!answer) co_return base::fail(Error::transport("upload: " + scrub(answer.error())));
+
+  auto parsed = parse_json(answer->body);
+  if (!parsed) {
+    Error error = Error::transport("upload answer: " + parsed.error());
+    if (answer->status == 429) error.retry_after_secs = retry_after(*answer);
+    co_return base::fail(std::move(error));
+  }
+  const std::int64_t code = code_of(*parsed);
+  if (code == 0) {
+    const std::string* key = string_at(*parsed, image ? "/data/image_key" : "/data/file_key");
+    if (key == nullptr || key->empty() || !path_safe_id(*key)) {
+      co_return base::fail(
+          Error::transport("the platform answered the upload without a usable key"));
+    }
+    co_return *key;
+  }
+  Error error = classify_upload(code, msg_of(*parsed));
+  if (rate_limited(answer->status, code)) error.retry_after_secs = retry_after(*answer);
+  forget_token_after(error);
+  co_return base::fail(std::move(error));
 }
 
 }  // namespace lark

@@ -14,6 +14,7 @@
 #include "channel/channel.h"
 #include "lark/credentials.h"
 #include "lark/http_session.h"
+#include "lark/wire/upload_form.h"
 
 namespace lark {
 
@@ -52,6 +53,11 @@ class OpenApi {
   // Whether the app can authenticate now, within the probe deadline as a
   // whole: healthy, or down with the reason.
   channel::Async<channel::Health> probe();
+
+  // Uploads an image or a file, streamed from `source`, for a message to
+  // carry; its image_key or file_key. Both must outlive the awaitable.
+  channel::Async<base::Result<std::string, channel::Error>> upload(const UploadFields& fields,
+                                                                   BodySource& source);
 
  private:
   struct CachedToken {

@@ -93,4 +93,15 @@ Error classify_download(std::int64_t code, const std::string& message) {
   return Error::other(fmt::format("the platform refused the download ({}): {}", code, message));
 }
 
+Error classify_upload(std::int64_t code, const std::string& message) {
+  if (code == 99991672) {
+    return Error::rejected(fmt::format(
+        "{} ({}) — uploading needs the scope im:resource (or im:resource:upload); grant it in the "
+        "developer console and publish a version",
+        message, code));
+  }
+  if (auto common = common_refusal(code, message)) return std::move(*common);
+  return Error::other(fmt::format("the platform refused the upload ({}): {}", code, message));
+}
+
 }  // namespace lark

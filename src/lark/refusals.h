@@ -37,4 +37,7 @@ channel::Error classify_reply(std::int64_t code, const std::string& message,
 // The error for a resource answer whose code is not 0.
 channel::Error classify_download(std::int64_t code, const std::string& message);
 
+// The error for an image or file upload answer whose code is not 0.
+channel::Error classify_upload(std::int64_t code, const std::string& message);
+
 }  // namespace lark
