@@ -67,6 +67,11 @@ bool Arguments::has(std::string_view flag) const {
                      [&](const auto& given) { return given.first == flag; });
 }
 
+std::size_t Arguments::count(std::string_view flag) const {
+  return static_cast<std::size_t>(std::count_if(
+      flags_.begin(), flags_.end(), [&](const auto& given) { return given.first == flag; }));
+}
+
 std::optional<std::string> Arguments::value(std::string_view flag) const {
   const auto at = std::find_if(flags_.begin(), flags_.end(),
                                [&](const auto& given) { return given.first == flag; });

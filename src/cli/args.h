@@ -58,6 +58,9 @@ class Arguments {
   // Whether the flag was given (once or more).
   bool has(std::string_view flag) const;
 
+  // How many times the flag was given.
+  std::size_t count(std::string_view flag) const;
+
   // The value of the first occurrence of `flag`: nothing when the flag is
   // absent, is the last word, or the word after it begins with `--`.
   std::optional<std::string> value(std::string_view flag) const;

@@ -80,8 +80,19 @@ const Verb kVerbs[] = {
                                       answer to a message (in its thread);
                                       rendered as markdown; one JSON object
                                       per delivered message. A text over the
-                                      platform's limit goes as numbered parts.)",
-     {{"--reply-to", true}, {"--thread"}, {"--markdown"}, kJson},
+                                      platform's limit goes as numbered parts.
+  send <to> --image PATH ["<text>"]   an image (JPG, PNG, WEBP, GIF, BMP, ICO,
+                                      TIFF, HEIC; up to 10 MB) under the text,
+                                      in one rich-text message
+  send <to> --file PATH ["<text>"]    a file (up to 30 MB) in a message of its
+                                      own, after the text. One attachment per
+                                      send; both take the flags above.)",
+     {{"--reply-to", true},
+      {"--thread"},
+      {"--markdown"},
+      kJson,
+      {"--image", true},
+      {"--file", true}},
      at_most<2>,
      "quote the text, or pass - to read it from standard input",
      send_verb},
