@@ -285,6 +285,10 @@ constexpr std::array kRoutes = {
             return ok({{"resources", c.platform.resources.to_json()}});
           }},
     Route{"POST", "/resources", add_resource},
+    Route{"GET", "/uploads",
+          [](Call c) {
+            return ok({{"uploads", c.platform.uploads.to_json()}});
+          }},
     Route{"POST", "/push/event", push_event},
     Route{"POST", "/push/raw", push_raw},
     Route{"GET", "/connections",

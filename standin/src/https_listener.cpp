@@ -36,6 +36,10 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // give up.
 constexpr auto kLongestStall = std::chrono::minutes(10);
 
+// The largest request read: room for a file upload over the platform's
+// limit, which the upload endpoint then refuses with the platform's code.
+constexpr std::uint64_t kRequestBodyLimit = 64 * 1024 * 1024;
+
 // What is left of the connection once an answer went out.
 enum class AfterAnswer { next_request, goodbye, dropped };
 
@@ -100,9 +104,11 @@ asio::awaitable<void> serve_tls(tcp::socket socket, std::shared_ptr<TlsSetup> tl
   beast::flat_buffer buffer;
   for (;;) {
     stream.expires_after(std::chrono::seconds(120));
-    BeastRequest request;
-    auto [read_error, read] = co_await http::async_read(stream, buffer, request, kTuple);
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(kRequestBodyLimit);
+    auto [read_error, read] = co_await http::async_read(stream, buffer, parser, kTuple);
     if (read_error) break;
+    BeastRequest request = parser.release();
     const auto plain = plain_request(request);
     const auto at = Stamp::now();
 

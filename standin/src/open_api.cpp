@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/result.h"
 #include "base/text.h"
+#include "standin/src/multipart.h"
 #include "standin/src/outgoing_content.h"
 
 namespace standin {
@@ -106,6 +107,7 @@ struct Outgoing {
   Json body;
   std::optional<std::string> text;
   std::string uuid;  // "" when none was given
+  std::vector<std::string> keys;  // the uploads it carries
 };
 
 // The refusal of a body without the string members `required`, or whose
@@ -136,6 +138,21 @@ base::Result<std::optional<std::string>, HttpAnswer> content_text(const HttpRequ
   return std::move(*text);
 }
 
+// The uploads the content of a message from `app_id` carries, or the
+// platform's refusal of a key that is not one of the app's uploads of the
+// right kind.
+base::Result<std::vector<std::string>, HttpAnswer> carried_keys(const Platform& platform,
+                                                                const std::string& app_id,
+                                                                const Json& body) {
+  auto keys = platform.uploads.keys_of(app_id, body["msg_type"].get<std::string>(),
+                                       body["content"].get<std::string>());
+  if (!keys) {
+    base::log::info(kTarget, "refusing the keys of a message: {}", keys.error());
+    return base::fail(platform_error(400, 230001, "invalid message content"));
+  }
+  return std::move(*keys);
+}
+
 base::Result<Outgoing, HttpAnswer> checked_send(Platform& platform, const HttpRequest& request,
                                                 Stamp at) {
   auto app = bearer_app(platform, request, at);
@@ -149,8 +166,10 @@ base::Result<Outgoing, HttpAnswer> checked_send(Platform& platform, const HttpRe
     return base::fail(std::move(*refusal));
   auto text = content_text(request, *body);
   if (!text) return base::fail(std::move(text.error()));
+  auto keys = carried_keys(platform, *app, *body);
+  if (!keys) return base::fail(std::move(keys.error()));
   const std::string uuid = body->value("uuid", "");
-  return Outgoing{std::move(*app), std::move(*body), std::move(*text), uuid};
+  return Outgoing{std::move(*app), std::move(*body), std::move(*text), uuid, std::move(*keys)};
 }
 
 // The message first sent under this app's uuid, if any: the platform sends
@@ -170,6 +189,7 @@ Json message_record(const std::string& message_id, const Outgoing& message, Json
   record["msg_type"] = message.body["msg_type"];
   record["content"] = message.body["content"];
   if (message.text) record["text"] = *message.text;
+  if (!message.keys.empty()) record["attachments"] = message.keys;
   if (!message.uuid.empty()) record["uuid"] = message.uuid;
   record["mono_us"] = at.mono_us;
   record["wall_us"] = at.wall_us;
@@ -205,6 +225,7 @@ HttpAnswer send(Platform& platform, const HttpRequest& request, Stamp at) {
     KnownMessage known;
     known.chat_id = sent_chat(platform, *message, receive_id_type);
     platform.messages.note(message_id, std::move(known));
+    platform.uploads.note_sent(message_id, message->keys);
     platform.recorder.message(message_record(
         message_id, *message,
         {{"receive_id_type", receive_id_type}, {"receive_id", message->body["receive_id"]}}, at));
@@ -254,10 +275,13 @@ base::Result<Reply, HttpAnswer> checked_reply(Platform& platform, const HttpRequ
     return base::fail(platform_error(400, 99992402, "field validation failed: reply_in_thread"));
   auto text = content_text(request, *body);
   if (!text) return base::fail(std::move(text.error()));
+  auto keys = carried_keys(platform, *app, *body);
+  if (!keys) return base::fail(std::move(keys.error()));
   if (auto refusal = target_refusal(platform, target)) return base::fail(std::move(*refusal));
   const bool threaded = in_thread != body->end() && in_thread->get<bool>();
   const std::string uuid = body->value("uuid", "");
-  return Reply{{std::move(*app), std::move(*body), std::move(*text), uuid}, threaded};
+  return Reply{{std::move(*app), std::move(*body), std::move(*text), uuid, std::move(*keys)},
+               threaded};
 }
 
 // Sends a checked reply: records it and notes where it went. Answers its id.
@@ -270,6 +294,7 @@ std::string send_reply(Platform& platform, const Reply& reply, const std::string
       platform.messages.place_reply(target, reply.in_thread, platform.ids).value_or(Placement{});
   platform.messages.note(message_id,
                          {place.chat_id, place.root_id, place.parent_id, place.thread_id});
+  platform.uploads.note_sent(message_id, message.keys);
   Json members = {{"reply_to", target}, {"reply_in_thread", reply.in_thread}};
   if (!place.thread_id.empty()) members["thread_id"] = place.thread_id;
   members["root_id"] = place.root_id;
@@ -419,6 +444,13 @@ HttpAnswer resource_answer(Platform& platform, const HttpRequest& request, Stamp
   const auto type = type_name ? resource_type_named(*type_name) : std::nullopt;
   if (!type) return platform_error(400, 234001, "Invalid request param.");
   const auto found = platform.resources.find(path.message_id, path.key, *type);
+  // What an app sent is kept with its uploads.
+  if (found.outcome == Lookup::unknown) {
+    const auto sent = platform.uploads.find_sent(path.message_id, path.key, *type);
+    if (sent.outcome != Lookup::found) return resource_refusal(sent.outcome);
+    ++platform.recorder.counters.resources;
+    return resource_bytes(*sent.resource);
+  }
   if (found.outcome != Lookup::found) return resource_refusal(found.outcome);
   ++platform.recorder.counters.resources;
   return resource_bytes(*found.resource);
@@ -432,6 +464,38 @@ HttpAnswer resource(Platform& platform, const HttpRequest& request, Stamp at,
   return script ? script->shape(std::move(normal)) : normal;
 }
 
+// POST kImagesPath or kFilesPath: a multipart form with the bytes. The
+// token is checked first, then the form; the answer is the new key.
+HttpAnswer upload_answer(Platform& platform, const HttpRequest& request, Stamp at,
+                         ResourceType type) {
+  auto app = bearer_app(platform, request, at);
+  if (!app) return std::move(app.error());
+  const auto boundary = form_boundary(request.header("content-type").value_or(""));
+  auto parts = boundary ? parse_form(request.body, *boundary)
+                        : base::Result<std::vector<FormPart>>(base::fail(boundary.error()));
+  if (!parts) {
+    base::log::info(kTarget, "refusing an upload form: {}", parts.error());
+    return platform_error(400, 234001, "Invalid request param.");
+  }
+  auto upload = read_upload(type, *parts);
+  if (!upload) {
+    base::log::info(kTarget, "refusing an upload: {}", upload.error().why);
+    return platform_error(400, upload.error().code, upload.error().msg);
+  }
+  upload->app_id = std::move(*app);
+  upload->at = at;
+  const Upload& kept = platform.uploads.add(std::move(*upload), platform.ids);
+  ++platform.recorder.counters.uploads;
+  const char* member = type == ResourceType::image ? "image_key" : "file_key";
+  return HttpAnswer::json(200, {{"code", 0}, {"msg", "success"}, {"data", {{member, kept.key}}}});
+}
+
+HttpAnswer upload(Platform& platform, const HttpRequest& request, Stamp at, ResourceType type) {
+  const auto script = platform.scripts.take(Endpoint::upload);
+  if (script && script->replaces_answer()) return script->fixed_answer();
+  return scripted(script, upload_answer(platform, request, at, type));
+}
+
 HttpAnswer route(Platform& platform, const HttpRequest& request, Stamp at) {
   const auto path = request.path();
   if (const auto target = reply_target(path)) {
@@ -441,6 +505,11 @@ HttpAnswer route(Platform& platform, const HttpRequest& request, Stamp at) {
   if (const auto resource_named = resource_path(path)) {
     if (request.method != "GET") return platform_error(405, 405, "method not allowed");
     return resource(platform, request, at, *resource_named);
+  }
+  if (path == kImagesPath || path == kFilesPath) {
+    if (request.method != "POST") return platform_error(405, 405, "method not allowed");
+    return upload(platform, request, at,
+                  path == kImagesPath ? ResourceType::image : ResourceType::file);
   }
   HttpAnswer (*handler)(Platform&, const HttpRequest&, Stamp) = nullptr;
   if (path == kTokenPath) handler = token;

@@ -1,6 +1,6 @@
 // The platform's HTTPS side as clients see it: the tenant token exchange,
-// the message API (sending, replying, and the resources of messages), the
-// long-connection gateway and the WebSocket upgrade.
+// the message API (sending, replying, and the resources of messages), image
+// and file uploads, the long-connection gateway and the WebSocket upgrade.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +17,8 @@ inline constexpr std::string_view kTokenPath = "/open-apis/auth/v3/tenant_access
 inline constexpr std::string_view kMessagesPath = "/open-apis/im/v1/messages";
 // Replies are posted to kMessagesPath/{message_id}/reply; resources are at
 // kMessagesPath/{message_id}/resources/{file_key}?type=image|file.
+inline constexpr std::string_view kImagesPath = "/open-apis/im/v1/images";
+inline constexpr std::string_view kFilesPath = "/open-apis/im/v1/files";
 inline constexpr std::string_view kGatewayPath = "/callback/ws/endpoint";
 inline constexpr std::string_view kLongConnectionPath = "/ws";
 

@@ -24,6 +24,7 @@
 #include "standin/src/scripts.h"
 #include "standin/src/settings.h"
 #include "standin/src/stamp.h"
+#include "standin/src/uploads.h"
 
 namespace standin {
 
@@ -53,6 +54,7 @@ struct Platform {
   Bursts bursts;
   Resources resources;
   KnownMessages messages;
+  Uploads uploads;
 
   std::uint16_t https_port = 0;
   Json info = Json::object();  // what the start line said

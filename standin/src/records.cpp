@@ -21,7 +21,8 @@ Json Counters::to_json() const {
           {"redeliveries", redeliveries},
           {"messages", messages},
           {"resources", resources},
-          {"stalls", stalls}};
+          {"stalls", stalls},
+          {"uploads", uploads}};
 }
 
 namespace {
@@ -59,7 +60,14 @@ void Recorder::request(const HttpRequest& request, const HttpAnswer& answer, Sta
                  {"path", request.path()},        {"query", request.raw_query()},
                  {"headers", std::move(headers)}, {"mono_us", at.mono_us},
                  {"wall_us", at.wall_us}};
-  record.update(body_json(request.body, "body", "body_text"));
+  // An upload's form is kept by its size: its fields and bytes are in the
+  // uploads list.
+  if (request.header("content-type").value_or("").starts_with("multipart/")) {
+    record["body"] = nullptr;
+    record["body_size"] = request.body.size();
+  } else {
+    record.update(body_json(request.body, "body", "body_text"));
+  }
   record["status"] = answer.status;
   if (kept_whole(answer)) {
     record.update(body_json(answer.body, "answer", "answer_text"));

@@ -35,6 +35,7 @@ struct Counters {
   std::int64_t messages = 0;   // messages accepted by the message API
   std::int64_t resources = 0;  // resource requests that found what they asked for
   std::int64_t stalls = 0;     // connections a script left silent, answers it left unfinished
+  std::int64_t uploads = 0;    // images and files the upload endpoints took
 
   Json to_json() const;
 };

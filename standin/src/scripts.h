@@ -20,10 +20,11 @@
 
 namespace standin {
 
-enum class Endpoint { token, send, reply, gateway, connect, resource, connection };
-inline constexpr std::array<std::string_view, 7> kEndpointNames = {
-    "token", "send", "reply", "gateway", "connect", "resource", "connection"};
-// For error texts: "token, send, reply, gateway, connect, resource, connection".
+enum class Endpoint { token, send, reply, gateway, connect, resource, connection, upload };
+inline constexpr std::array<std::string_view, 8> kEndpointNames = {
+    "token", "send", "reply", "gateway", "connect", "resource", "connection", "upload"};
+// For error texts: "token, send, reply, gateway, connect, resource, connection,
+// upload".
 std::string endpoint_list();
 std::optional<Endpoint> endpoint_named(std::string_view name);
 
