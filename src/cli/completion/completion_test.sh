@@ -102,16 +102,21 @@ offers "ou_group4 ou_owner1 ou_seen3" allow --role owner add ""
 offers "ou_contact2 ou_owner1" allow rm ""
 offers "ou_contact2" allow remove ou_c
 offers "" allow rm ou_owner1 ""
+mkdir -p "$tmp/out"
+: >"$tmp/out/picture.png"
 # send: anyone listed or seen, then free text.
 offers "ou_contact2 ou_group4 ou_owner1 ou_seen3" send ""
 offers "" send ou_owner1 ""
+# send's attachment: either flag, one of them once, then a path.
+offers "--file --image --json --markdown --reply-to --thread" send ou_owner1 --
+offers "--json --markdown --reply-to --thread" send ou_owner1 --image x.png --
+offers "$tmp/out/picture.png" send ou_owner1 --file "$tmp/out/pic"
+offers "" send ou_owner1 --image "$tmp/out/picture.png" ""
 # fetch: ids are the platform's, so nothing is offered but --out, then paths.
 offers "" fetch ""
 offers "" fetch om_1 ""
 offers "--out" fetch om_1 --
 offers "" fetch om_1 img_2 --out x.png --
-mkdir -p "$tmp/out"
-: >"$tmp/out/picture.png"
 offers "$tmp/out/picture.png" fetch om_1 img_2 --out "$tmp/out/pic"
 offers "fetch" fe
 offers "" frobnicate ""

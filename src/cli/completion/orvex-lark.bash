@@ -1,6 +1,7 @@
 # Bash completion for orvex-lark: the verbs, each verb's flags (and --help),
 # allow's sub-commands, the tiers after --role, open ids where one is
-# expected, file names after fetch's --out, and a verb after help.
+# expected, file names after fetch's --out and send's --image and --file, and
+# a verb after help.
 #
 # Open ids come from the program itself, read-only and offline: `allow rm`
 # offers the entries on the allowlist, `allow add` the senders seen in the
@@ -59,9 +60,9 @@ _orvex_lark_offer() {
 }
 
 # The positional arguments before the cursor, by the program's own rule:
-# after a bare -- everything is positional; --role, --name, --reply-to and
-# --out take the next word along; other words longer than two characters that
-# begin with -- are flags.
+# after a bare -- everything is positional; --role, --name, --reply-to, --out,
+# --image and --file take the next word along; other words longer than two
+# characters that begin with -- are flags.
 _orvex_lark_positionals() {
   local i word rest=0
   for ((i = 2; i < COMP_CWORD; i++)); do
@@ -72,7 +73,7 @@ _orvex_lark_positionals() {
     fi
     case $word in
       --) rest=1 ;;
-      --role | --name | --reply-to | --out) ((i++)) ;;
+      --role | --name | --reply-to | --out | --image | --file) ((i++)) ;;
       --?*) ;;
       *) printf '%s\n' "$word" ;;
     esac
@@ -127,8 +128,15 @@ _orvex_lark_send() {
     _orvex_lark_offer "$(_orvex_lark_message_ids)"
     return
   fi
+  if [[ $prev == --image || $prev == --file ]]; then
+    mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+    return
+  fi
   if [[ $cur == -?* ]]; then
-    _orvex_lark_offer "$(_orvex_lark_unused --reply-to --thread --markdown --json)"
+    # One attachment per send: once either flag is there, neither is offered.
+    local attach="--image --file"
+    (($(_orvex_lark_unused --image --file | wc -l) < 2)) && attach=""
+    _orvex_lark_offer "$(_orvex_lark_unused --reply-to --thread --markdown --json) $attach"
     return
   fi
   local -a words
