@@ -214,7 +214,8 @@ TEST_F(Attachments, SendsEachKindAsThePlatformExpects) {
     if (!c.file_type.empty()) {
       EXPECT_EQ(upload["file_type"], c.file_type) << c.name;
       EXPECT_EQ(upload["file_name"], c.file) << c.name;
-      EXPECT_EQ(upload["duration"], c.duration ? json(*c.duration) : json(nullptr)) << c.name;
+      EXPECT_EQ(upload["duration"], c.duration ? ordered_json(*c.duration) : ordered_json(nullptr))
+          << c.name;
     }
     const auto all = messages();
     ASSERT_EQ(all.size(), before + c.msg_types.size()) << c.name;
@@ -368,13 +369,15 @@ TEST_F(Attachments, WaitsOutTheRateLimitOnTheUploadAndNamesTheUploadsRefusals) {
       {{{"code", 234006}, {"msg", "too big"}}, "the platform refused the upload (234006): too big"},
       {{{"json", {{"code", 0}, {"data", json::object()}}}},
        "transport: the platform answered the upload without a usable key"},
-      {{{"drop", true}}, "transport: upload: "},
+      // Both tries: a kept connection closed before its answer is tried once
+      // more on a fresh one.
+      {{{"drop", true}, {"times", 2}}, "transport: upload: "},
   };
   const auto sent_before = messages().size();
   for (const auto& c : cases) {
     json script = c.script;
     script["endpoint"] = "upload";
-    script["times"] = 1;
+    if (!script.contains("times")) script["times"] = 1;
     control("POST", "/script", script);
     const auto r = run({"send", "ou_w", "--image", png.string(), "words"});
     EXPECT_EQ(r.code, 1);

@@ -225,7 +225,7 @@ Plan plan_parts(const Request& request, const std::filesystem::path& ledger_dir,
   const auto budget = lark::text_budget(shape);
   const auto format = request.markdown ? lark::MessageFormat::markdown : lark::MessageFormat::text;
   // An attachment sent without words goes alone, or under the disclosure.
-  if (request.text.empty()) {
+  if (request.text.empty() && request.attachment) {
     Plan plan{{}, prefix.has_value()};
     if (prefix) plan.parts.push_back(std::string(base::trim(*prefix)));
     return plan;

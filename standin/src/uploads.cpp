@@ -216,7 +216,7 @@ base::Result<std::vector<std::string>> Uploads::keys_of(const std::string& app_i
   } else if (msg_type == "post") {
     // The post's form was checked already: languages of paragraphs of
     // elements.
-    for (const auto& [language, post] : parsed->items()) {
+    for (const auto& post : *parsed) {
       for (const auto& paragraph : post.value("content", Json::array())) {
         for (const auto& element : paragraph) {
           const auto tag = element.value("tag", "");

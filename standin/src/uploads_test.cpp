@@ -229,7 +229,8 @@ TEST_F(UploadTest, KeysWorkInSendsAndDownloadsOfTheSentMessage) {
   // Another app cannot send this app's keys.
   platform.credentials.add_app("cli_9f1e000000000002", "other");
   bearer = answer(post(std::string(kTokenPath), {{"app_id", "cli_9f1e000000000002"},
-                                                 {"app_secret", "other"}}))["tenant_access_token"];
+                                                 {"app_secret", "other"}}))["tenant_access_token"]
+               .get<std::string>();
   EXPECT_EQ(parse_json(send("image", {{"image_key", image}}).body).value()["code"], 230001);
 }
 
