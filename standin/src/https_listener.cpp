@@ -106,6 +106,15 @@ asio::awaitable<void> serve_tls(tcp::socket socket, std::shared_ptr<TlsSetup> tl
     stream.expires_after(std::chrono::seconds(120));
     http::request_parser<http::string_body> parser;
     parser.body_limit(kRequestBodyLimit);
+    auto [head_error, head_read] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+    if (head_error) break;
+    // A client that asks before sending a large body (curl does, for an
+    // upload) is told to go on, as servers do, rather than left to time out.
+    if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+      http::response<http::empty_body> go_on(http::status::continue_, parser.get().version());
+      auto [continue_error, continue_written] = co_await http::async_write(stream, go_on, kTuple);
+      if (continue_error) break;
+    }
     auto [read_error, read] = co_await http::async_read(stream, buffer, parser, kTuple);
     if (read_error) break;
     BeastRequest request = parser.release();
