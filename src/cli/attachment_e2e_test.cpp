@@ -234,7 +234,8 @@ TEST_F(Attachments, SendsEachKindAsThePlatformExpects) {
       EXPECT_EQ(reported.contains(member), last) << c.name << ": " << line;
       if (last) {
         EXPECT_EQ(reported[member], upload["key"]) << c.name;
-        EXPECT_EQ(message["content"], ordered_json{{member, upload["key"]}}.dump()) << c.name;
+        const ordered_json content = {{member, upload["key"]}};
+        EXPECT_EQ(message["content"], content.dump()) << c.name;
       } else {
         EXPECT_EQ(message["text"], c.args.front()) << c.name;
       }
@@ -304,7 +305,7 @@ TEST_F(Attachments, RefusesBeforeAnyRequest) {
       {{"--image"}, "--image needs the path of an image"},
       {{"--file", "--json"}, "--file needs the path of a file"},
       {{"--image", png.string(), "a", "b"},
-       "unexpected argument 'b' for send — quote the text, or pass - to read it from standard "
+       "unexpected argument \"b\" for send — quote the text, or pass - to read it from standard "
        "input"},
   };
   for (const auto& c : cases) {

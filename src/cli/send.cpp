@@ -136,12 +136,9 @@ channel::Outbound carrying(channel::Outbound message, const channel::Attachment&
 
 // How the store shows an attachment of an own send, as it shows a received
 // one's.
-std::string attachment_line(const channel::Attachment& attachment,
-                            const std::optional<std::uint64_t>& duration_ms) {
+std::string attachment_line(const channel::Attachment& attachment, std::uint64_t seconds) {
   if (attachment.kind == "image") return fmt::format("[image {}]", attachment.key);
-  if (attachment.kind == "audio") {
-    return fmt::format("[audio {}s {}]", duration_ms.value_or(0) / 1000, attachment.key);
-  }
+  if (attachment.kind == "audio") return fmt::format("[audio {}s {}]", seconds, attachment.key);
   return fmt::format("[file {} {}]", attachment.name.value_or(""), attachment.key);
 }
 
@@ -153,9 +150,10 @@ channel::Inbound own_send(const std::string& identity, const Request& request,
   channel::Inbound record;
   record.type = std::string(lark::msg_type_of(message, text));
   if (message.attachment) {
-    const auto duration =
-        request.attachment ? request.attachment->fields.duration_ms : std::nullopt;
-    const std::string line = attachment_line(*message.attachment, duration);
+    const auto& file = request.attachment;
+    const std::uint64_t seconds =
+        file && file->fields.duration_ms ? *file->fields.duration_ms / 1000 : 0;
+    const std::string line = attachment_line(*message.attachment, seconds);
     text = text.empty() ? line : text + "\n" + line;
     record.attachments = {*message.attachment};
   }
