@@ -390,6 +390,32 @@ TEST_F(Attachments, WaitsOutTheRateLimitOnTheUploadAndNamesTheUploadsRefusals) {
   EXPECT_EQ(messages().size(), sent_before);
 }
 
+TEST_F(Attachments, ARerunAfterAnUnknownDeliverySendsTheMessageOnce) {
+  disclosed("ou_u");
+  const auto file = write_file("report.pdf", "%PDF-1.7\n" + binary_bytes(4'000, 8));
+  // The message is taken, but neither answer comes back.
+  control("POST", "/script", {{"endpoint", "send"}, {"times", 2}, {"drop", true}});
+  const auto unknown = run({"send", "ou_u", "--file", file.string()});
+  EXPECT_EQ(unknown.code, 1);
+  EXPECT_NE(unknown.err.find("delivery is unknown; running the same command again within the "
+                             "hour is safe"),
+            std::string::npos)
+      << unknown.err;
+  const auto before = messages();
+  ASSERT_EQ(before.size(), 2u);  // the greeting and the file
+
+  const auto again = run({"send", "ou_u", "--file", file.string()});
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(again.out, "delivered " + before.back()["message_id"].get<std::string>() + "\n");
+  EXPECT_EQ(messages().size(), 2u);
+  EXPECT_EQ(uploads().size(), 2u);  // the file went up again; only its message is held back
+
+  // Another file is another command: fresh uuids, a message of its own.
+  const auto other = write_file("other.pdf", "%PDF-1.7\n" + binary_bytes(4'000, 9));
+  ASSERT_EQ(run({"send", "ou_u", "--file", other.string()}).code, 0);
+  EXPECT_EQ(messages().size(), 3u);
+}
+
 // Runs the binary with its standard error on a pseudo-terminal; what the
 // terminal showed.
 std::string terminal_of(const std::vector<std::string>& args, const testkit::Env& env,
