@@ -33,8 +33,8 @@ TEST_F(UnknownFlag, EveryVerbRefusesItAndChangesNothing) {
       {{"status", "--verbose"}, "unknown flag --verbose for status (its flags: --json)"},
       {{"listen", "--quite"}, "unknown flag --quite for listen (its flags: --quiet)"},
       {{"send", "ou_owner", "--urgent", "hi"},
-       "unknown flag --urgent for send (its flags: --reply-to, --thread, --markdown, --json, --image, "
-       "--file)"},
+       "unknown flag --urgent for send (its flags: --reply-to, --thread, --markdown, --json, "
+       "--image, --file)"},
       {{"allow", "add", "ou_new", "--role", "owner", "--nmae", "N"},
        "unknown flag --nmae for allow (its flags: --role, --name)"},
       {{"allow", "rm", "ou_owner", "--force"},

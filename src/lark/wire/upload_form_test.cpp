@@ -27,9 +27,9 @@ TEST(ImageFormat, KnowsThePlatformsFormatsByTheirFirstBytes) {
       {"\0\0\1\0\1\0"sv, "ico"},
       {"II*\0\x08\0\0\0"sv, "tiff"},
       {"MM\0*\0\0\0\x08"sv, "tiff"},
-      {"\0\0\0\x18" "ftypheic\0\0\0\0"sv, "heic"},
-      {"\0\0\0\x18" "ftypmif1\0\0\0\0"sv, "heic"},
-      {"\0\0\0\x18" "ftypisom\0\0\0\0"sv, std::nullopt},  // an MP4 video
+      {"\0\0\0\030ftypheic\0\0\0\0"sv, "heic"},
+      {"\0\0\0\030ftypmif1\0\0\0\0"sv, "heic"},
+      {"\0\0\0\030ftypisom\0\0\0\0"sv, std::nullopt},  // an MP4 video
       {"%PDF-1.7"sv, std::nullopt},
       {"\x89PN"sv, std::nullopt},
       {""sv, std::nullopt},
@@ -41,11 +41,20 @@ TEST(ImageFormat, KnowsThePlatformsFormatsByTheirFirstBytes) {
 
 TEST(FileType, ComesFromTheExtensionInAnyCase) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"voice.opus", "opus"}, {"clip.MP4", "mp4"},       {"a.b.pdf", "pdf"},
-      {"notes.doc", "doc"},   {"notes.docx", "doc"},     {"t.XLSX", "xls"},
-      {"t.xls", "xls"},       {"deck.pptx", "ppt"},      {"deck.ppt", "ppt"},
-      {"song.mp3", "stream"}, {"archive.tar.gz", "stream"}, {"README", "stream"},
-      {"pdf", "stream"},      {".opus", "opus"},
+      {"voice.opus", "opus"},
+      {"clip.MP4", "mp4"},
+      {"a.b.pdf", "pdf"},
+      {"notes.doc", "doc"},
+      {"notes.docx", "doc"},
+      {"t.XLSX", "xls"},
+      {"t.xls", "xls"},
+      {"deck.pptx", "ppt"},
+      {"deck.ppt", "ppt"},
+      {"song.mp3", "stream"},
+      {"archive.tar.gz", "stream"},
+      {"README", "stream"},
+      {"pdf", "stream"},
+      {".opus", "opus"},
   };
   for (const auto& [name, type] : cases)
     EXPECT_EQ(file_type_for(name), type) << name;
@@ -58,13 +67,14 @@ TEST(UploadForm, PutsTheFieldsBeforeTheBytesAndKeepsNamesInsideTheirQuotes) {
   UploadFields file{UploadKind::file, "say \"hi\"\r\n.opus", "opus", 2500};
   const auto form = upload_form(file, "B");
   EXPECT_EQ(form.content_type, "multipart/form-data; boundary=B");
-  EXPECT_EQ(form.head,
-            "--B\r\nContent-Disposition: form-data; name=\"file_type\"\r\n\r\nopus\r\n"
-            "--B\r\nContent-Disposition: form-data; name=\"file_name\"\r\n\r\nsay \"hi\"\r\n.opus\r\n"
-            "--B\r\nContent-Disposition: form-data; name=\"duration\"\r\n\r\n2500\r\n"
-            "--B\r\nContent-Disposition: form-data; name=\"file\"; "
-            "filename=\"say %22hi%22%0D%0A.opus\"\r\n"
-            "Content-Type: application/octet-stream\r\n\r\n");
+  EXPECT_EQ(
+      form.head,
+      "--B\r\nContent-Disposition: form-data; name=\"file_type\"\r\n\r\nopus\r\n"
+      "--B\r\nContent-Disposition: form-data; name=\"file_name\"\r\n\r\nsay \"hi\"\r\n.opus\r\n"
+      "--B\r\nContent-Disposition: form-data; name=\"duration\"\r\n\r\n2500\r\n"
+      "--B\r\nContent-Disposition: form-data; name=\"file\"; "
+      "filename=\"say %22hi%22%0D%0A.opus\"\r\n"
+      "Content-Type: application/octet-stream\r\n\r\n");
   EXPECT_EQ(form.tail, "\r\n--B--\r\n");
 
   const UploadFields image{UploadKind::image, "shot.png", "", std::nullopt};
@@ -87,8 +97,7 @@ TEST(AttachmentBody, AnImageGoesAloneOrUnderTheTextAndAFileAlone) {
   };
   const Case cases[] = {
       {"image", false, "", "image", R"({"image_key":"img_v3_k"})"},
-      {"image", false, "see\nthis",
-       "post",
+      {"image", false, "see\nthis", "post",
        R"({"zh_cn":{"title":"","content":[[{"tag":"text","text":"see\nthis"}],[{"tag":"img","image_key":"img_v3_k"}]]}})"},
       {"image", true, "**see**", "post",
        R"({"zh_cn":{"title":"","content":[[{"tag":"md","text":"**see**"}],[{"tag":"img","image_key":"img_v3_k"}]]}})"},
