@@ -28,7 +28,7 @@
 #include "cli/credentials.h"
 #include "cli/listen_lock.h"
 #include "cli/listen_reporter.h"
-#include "cli/receipts.h"
+#include "cli/reaction_receipts.h"
 #include "cli/recorder.h"
 #include "cli/verbs.h"
 #include "store/messages.h"
@@ -123,7 +123,7 @@ channel::Async<std::optional<Outcome>> look(const lark::LarkChannel& channel,
 // because co_spawn wants a default value.)
 channel::Async<std::optional<Outcome>> turns(const lark::LarkChannel& channel, Recorder& recorder,
                                              ListenReporter& reporter, Due& due,
-                                             Receipts* receipts) {
+                                             ReactionReceipts* receipts) {
   for (;;) {
     if (due.stop) co_return co_await stop(channel, recorder);
     if (due.look) {
@@ -157,7 +157,7 @@ channel::Async<Outcome> listen_loop(lark::LarkChannel unconnected, store::Connec
     // The wake-ups never end by themselves: the turns ended the loop.
     co_return std::move(*std::get<0>(ended));
   }
-  Receipts receipts(co_await asio::this_coro::executor, *channel, std::move(*receipt), settings);
+  ReactionReceipts receipts(co_await asio::this_coro::executor, *channel, std::move(*receipt), settings);
   auto ended = co_await (turns(*channel, recorder, reporter, due, &receipts) ||
                          wake_ups(*channel, signals, due) || receipts.run());
   // Neither the wake-ups nor the receipts end by themselves: the turns ended

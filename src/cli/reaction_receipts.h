@@ -1,8 +1,9 @@
-// Receipts: while `listen` runs with --receipt EMOJI (or LARK_RECEIPT), the
-// app reacts with EMOJI to each message it stored from a sender whose role
+// Reaction receipts: while `listen` runs with --receipt EMOJI (or
+// LARK_RECEIPT), the app reacts with EMOJI to each message it stored from a sender whose role
 // may reach the fleet (owner or trusted), so that the sender sees it was
 // taken in. A receipt goes out only once its message is committed, on its
-// own: the recorder hands over committed rows after it has confirmed them,
+// own: the recorder hands over committed rows after it has confirmed them
+// (the platform's acknowledgements, channel::Receipt, are on their way),
 // and the reactions are sent from a queue by a task of their own on the
 // store's thread, so that none waits for a reaction, however slow the
 // platform is to answer it. Each goes out at most kMostTries times (only a
@@ -29,7 +30,7 @@
 
 namespace cli {
 
-class Receipts {
+class ReactionReceipts {
  public:
   // Beyond this many waiting receipts new ones are dropped, so that a
   // platform that never answers cannot make the queue grow without end.
@@ -41,7 +42,7 @@ class Receipts {
 
   // `channel` and `settings` must outlive it; `executor` is the store's
   // thread, where offer() is called and run() awaited.
-  Receipts(const boost::asio::any_io_executor& executor, const lark::LarkChannel& channel,
+  ReactionReceipts(const boost::asio::any_io_executor& executor, const lark::LarkChannel& channel,
            std::string emoji, const fleet::Settings& settings);
 
   // Queues a receipt for each committed row from a sender whose role on the

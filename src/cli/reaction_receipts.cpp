@@ -1,4 +1,4 @@
-#include "cli/receipts.h"
+#include "cli/reaction_receipts.h"
 
 #include <fmt/format.h>
 
@@ -17,14 +17,14 @@ namespace cli {
 
 namespace asio = boost::asio;
 
-Receipts::Receipts(const asio::any_io_executor& executor, const lark::LarkChannel& channel,
+ReactionReceipts::ReactionReceipts(const asio::any_io_executor& executor, const lark::LarkChannel& channel,
                    std::string emoji, const fleet::Settings& settings)
     : channel_(channel),
       emoji_(std::move(emoji)),
       settings_(settings),
       wake_(executor, asio::steady_timer::time_point::max()) {}
 
-void Receipts::offer(const std::vector<StoredRow>& committed) {
+void ReactionReceipts::offer(const std::vector<StoredRow>& committed) {
   if (committed.empty()) return;
   // Read for each batch, so that a sender added while listen runs gets
   // receipts from the next message on.
@@ -48,7 +48,7 @@ void Receipts::offer(const std::vector<StoredRow>& committed) {
   wake_.cancel();
 }
 
-channel::Async<void> Receipts::run() {
+channel::Async<void> ReactionReceipts::run() {
   for (;;) {
     if (pending_.empty()) {
       wake_.expires_at(asio::steady_timer::time_point::max());
@@ -64,7 +64,7 @@ channel::Async<void> Receipts::run() {
   }
 }
 
-channel::Async<void> Receipts::send(const std::string& message_id) {
+channel::Async<void> ReactionReceipts::send(const std::string& message_id) {
   for (int attempt = 1;; ++attempt) {
     const auto reacted = co_await channel_.react(message_id, emoji_);
     if (reacted) co_return;
