@@ -45,7 +45,8 @@ base::Result<EditRequest> read_edit_arguments(const Arguments& args) {
 }
 
 // The store, when it exists: an edit never makes one.
-base::Result<std::optional<store::Connection>> existing_store_for_edit(const fleet::Settings& settings) {
+base::Result<std::optional<store::Connection>> existing_store_for_edit(
+    const fleet::Settings& settings) {
   const auto path = store::messages_path(settings);
   if (!path) return base::fail(path.error());
   if (!store::store_present(*path)) return std::optional<store::Connection>();

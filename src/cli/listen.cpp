@@ -157,7 +157,8 @@ channel::Async<Outcome> listen_loop(lark::LarkChannel unconnected, store::Connec
     // The wake-ups never end by themselves: the turns ended the loop.
     co_return std::move(*std::get<0>(ended));
   }
-  ReactionReceipts receipts(co_await asio::this_coro::executor, *channel, std::move(*receipt), settings);
+  ReactionReceipts receipts(co_await asio::this_coro::executor, *channel, std::move(*receipt),
+                            settings);
   auto ended = co_await (turns(*channel, recorder, reporter, due, &receipts) ||
                          wake_ups(*channel, signals, due) || receipts.run());
   // Neither the wake-ups nor the receipts end by themselves: the turns ended
@@ -216,8 +217,8 @@ Outcome listen(const Arguments& args, const fleet::Settings& settings) {
   }
   db->checkpoint_in_place();
   fmt::print(stderr, "listening; messages → {}\n", path->string());
-  return run_on_this_thread(runtime, std::move(*channel), *db, quiet, std::move(*receipt),
-                            settings, ServiceNotifier::from_settings(settings));
+  return run_on_this_thread(runtime, std::move(*channel), *db, quiet, std::move(*receipt), settings,
+                            ServiceNotifier::from_settings(settings));
 }
 
 }  // namespace cli

@@ -90,9 +90,11 @@ TEST_F(MessageActions, ReactRefusalsAreNamed) {
   };
   const Case cases[] = {
       {{"react", "om_q", "THUMBSUPP"},
-       "orvex-lark: unknown emoji type \"THUMBSUPP\" — did you mean THUMBSUP?\n", false},
+       "orvex-lark: unknown emoji type \"THUMBSUPP\" — did you mean THUMBSUP?\n",
+       false},
       {{"react", "om_q", "thumbsup"},
-       "orvex-lark: unknown emoji type \"thumbsup\" — did you mean THUMBSUP?\n", false},
+       "orvex-lark: unknown emoji type \"thumbsup\" — did you mean THUMBSUP?\n",
+       false},
       {{"react", "om_q", "THUMBS UP"},
        "orvex-lark: an emoji type is one word of letters and digits, as the platform names it "
        "(OK, THUMBSUP, THANKS, MUSCLE, FINGERHEART, APPLAUSE, FISTBUMP, JIAYI, DONE, SMILE, "
@@ -102,7 +104,8 @@ TEST_F(MessageActions, ReactRefusalsAreNamed) {
        "orvex-lark: the message \"om_q/../x\": not a message id (om_ followed by letters, digits, "
        "'_' or '-')\n",
        false},
-      {{"react", "om_q"}, "orvex-lark: usage: lark react <message_id> <emoji> [--remove] [--json]\n",
+      {{"react", "om_q"},
+       "orvex-lark: usage: lark react <message_id> <emoji> [--remove] [--json]\n",
        false},
       {{"react", "om_q", "NOSUCHEMOJI"},
        "orvex-lark: rejected by the platform: the platform does not know the emoji type "
@@ -205,8 +208,7 @@ TEST_F(MessageActions, EditChangesAnOwnMessageAndRecentShowsTheNewText) {
 
   const auto shown = ok({"recent", "--all"});
   EXPECT_EQ(shown, "→ " + std::string(kAppId) + ": " +
-                       fleet::safe_display(fleet::disclosure_block() + "**best**") +
-                       " (edited)\n");
+                       fleet::safe_display(fleet::disclosure_block() + "**best**") + " (edited)\n");
   const auto line = json::parse(ok({"recent", "--all", "--json"}));
   EXPECT_EQ(line["body"], fleet::disclosure_block() + "first words");
   EXPECT_EQ(line["edited_body"], fleet::disclosure_block() + "**best**");
@@ -233,27 +235,34 @@ TEST_F(MessageActions, EditRefusalsAreNamed) {
     bool reached_platform;
   };
   const Case cases[] = {
-      {{"edit", mine, "one more"}, "",
+      {{"edit", mine, "one more"},
+       "",
        "orvex-lark: rejected by the platform: " + mine +
            " has been edited as often as the platform allows (20 times) (230072): The message "
            "has reached the number of times it can be edited.\n",
        true},
-      {{"edit", gone, "x"}, "",
+      {{"edit", gone, "x"},
+       "",
        "orvex-lark: rejected by the platform: " + gone +
            " was recalled (230011): The message is recalled.\n",
        true},
-      {{"edit", "om_theirs", "x"}, "",
+      {{"edit", "om_theirs", "x"},
+       "",
        "orvex-lark: rejected by the platform: om_theirs is not the app's own message; the app "
        "edits only its own (230026): No permission to edit this message.\n",
        true},
-      {{"edit", fresh, "-"}, std::string(150'000, 'x'),
+      {{"edit", fresh, "-"},
+       std::string(150'000, 'x'),
        "orvex-lark: the new text is over the platform's limit for one text message (150000 "
        "bytes for the whole request); an edit cannot go as parts; nothing edited\n",
        false},
       {{"edit", fresh, "-"}, " \n", "orvex-lark: standard input is empty; nothing edited\n", false},
-      {{"edit", fresh, ""}, "",
-       "orvex-lark: the new text is empty; nothing edited (recall removes a message)\n", false},
-      {{"edit", "msg-1", "x"}, "",
+      {{"edit", fresh, ""},
+       "",
+       "orvex-lark: the new text is empty; nothing edited (recall removes a message)\n",
+       false},
+      {{"edit", "msg-1", "x"},
+       "",
        "orvex-lark: the message \"msg-1\": not a message id (om_ followed by letters, digits, '_' "
        "or '-')\n",
        false},

@@ -17,7 +17,8 @@ namespace cli {
 
 namespace {
 
-constexpr std::string_view kReactUsage = "usage: lark react <message_id> <emoji> [--remove] [--json]";
+constexpr std::string_view kReactUsage =
+    "usage: lark react <message_id> <emoji> [--remove] [--json]";
 
 struct ReactRequest {
   std::string message_id;

@@ -17,8 +17,9 @@ namespace cli {
 
 namespace asio = boost::asio;
 
-ReactionReceipts::ReactionReceipts(const asio::any_io_executor& executor, const lark::LarkChannel& channel,
-                   std::string emoji, const fleet::Settings& settings)
+ReactionReceipts::ReactionReceipts(const asio::any_io_executor& executor,
+                                   const lark::LarkChannel& channel, std::string emoji,
+                                   const fleet::Settings& settings)
     : channel_(channel),
       emoji_(std::move(emoji)),
       settings_(settings),
@@ -70,8 +71,7 @@ channel::Async<void> ReactionReceipts::send(const std::string& message_id) {
     if (reacted) co_return;
     const auto& error = reacted.error();
     if (!error.retry_after_secs || attempt == kMostTries) {
-      base::log::warn(kTarget, "receipt {} on {} not sent: {}", emoji_, message_id,
-                      error.render());
+      base::log::warn(kTarget, "receipt {} on {} not sent: {}", emoji_, message_id, error.render());
       co_return;
     }
     co_await channel::sleep_for(std::chrono::seconds(*error.retry_after_secs));

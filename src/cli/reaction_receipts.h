@@ -43,7 +43,7 @@ class ReactionReceipts {
   // `channel` and `settings` must outlive it; `executor` is the store's
   // thread, where offer() is called and run() awaited.
   ReactionReceipts(const boost::asio::any_io_executor& executor, const lark::LarkChannel& channel,
-           std::string emoji, const fleet::Settings& settings);
+                   std::string emoji, const fleet::Settings& settings);
 
   // Queues a receipt for each committed row from a sender whose role on the
   // allowlist (read now) may reach the fleet; never one for the app's own.

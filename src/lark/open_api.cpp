@@ -223,16 +223,14 @@ namespace {
 // The refusal of an id that must go into a request path.
 std::optional<Error> unsafe_id(std::string_view what, std::string_view id) {
   if (path_safe_id(id)) return std::nullopt;
-  return Error::other(
-      fmt::format("{} {}: not an id of the platform (letters, digits, '_' and '-')", what,
-                  base::quoted_form(id)));
+  return Error::other(fmt::format("{} {}: not an id of the platform (letters, digits, '_' and '-')",
+                                  what, base::quoted_form(id)));
 }
 
 }  // namespace
 
 channel::Async<base::Result<nlohmann::json, Error>> OpenApi::call(HttpMethod method,
-                                                                  std::string url,
-                                                                  std::string body,
+                                                                  std::string url, std::string body,
                                                                   std::string what, Judge judge) {
   const Turn turn = co_await take_turn();
   auto token = co_await token_on(session_);
@@ -240,8 +238,8 @@ channel::Async<base::Result<nlohmann::json, Error>> OpenApi::call(HttpMethod met
   // Built before the co_await: g++ 12 miscompiles braced initialiser lists
   // inside a co_await expression.
   HttpHeaders headers{{"Authorization", "Bearer " + *token}};
-  auto answer = co_await session_.send_json(method, std::move(url), std::move(headers),
-                                            std::move(body));
+  auto answer =
+      co_await session_.send_json(method, std::move(url), std::move(headers), std::move(body));
   if (!answer) co_return base::fail(Error::transport(what + ": " + scrub(answer.error())));
   auto parsed = parse_json(answer->body);
   if (!parsed) {
@@ -280,8 +278,8 @@ channel::Async<base::Result<ReactionPage, Error>> OpenApi::reactions(
     return classify_reaction(code, msg, message_id, emoji);
   };
   std::string url = reactions_page_url(credentials_.base, message_id, emoji, page_token);
-  auto answer = co_await call(HttpMethod::get, std::move(url), std::string(), "reactions",
-                              std::move(judge));
+  auto answer =
+      co_await call(HttpMethod::get, std::move(url), std::string(), "reactions", std::move(judge));
   if (!answer) co_return base::fail(std::move(answer).error());
   auto page = reaction_page(*answer);
   if (!page) co_return base::fail(Error::transport("reactions answer: " + page.error()));
@@ -299,8 +297,8 @@ channel::Async<base::Result<void, Error>> OpenApi::delete_reaction(const std::st
     return classify_reaction(code, msg, message_id, emoji);
   };
   std::string url = reaction_url(credentials_.base, message_id, reaction_id);
-  auto answer = co_await call(HttpMethod::del, std::move(url), std::string(), "reaction",
-                              std::move(judge));
+  auto answer =
+      co_await call(HttpMethod::del, std::move(url), std::string(), "reaction", std::move(judge));
   if (!answer) co_return base::fail(std::move(answer).error());
   co_return base::Result<void, Error>();
 }
@@ -311,8 +309,8 @@ channel::Async<base::Result<void, Error>> OpenApi::recall(const std::string& mes
     return classify_recall(code, msg, message_id);
   };
   std::string url = fmt::format("{}/open-apis/im/v1/messages/{}", credentials_.base, message_id);
-  auto answer = co_await call(HttpMethod::del, std::move(url), std::string(), "recall",
-                              std::move(judge));
+  auto answer =
+      co_await call(HttpMethod::del, std::move(url), std::string(), "recall", std::move(judge));
   if (!answer) co_return base::fail(std::move(answer).error());
   co_return base::Result<void, Error>();
 }

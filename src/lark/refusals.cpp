@@ -105,14 +105,15 @@ std::optional<Error> message_refusal(std::int64_t code, const std::string& messa
         fmt::format("the app cannot reach {} ({}): {} — {}", target, code, message, kNotInChat));
   }
   if (code == 230001) {
-    return Error::rejected(fmt::format("the platform refused the request on {} ({}): {} — is it "
-                                       "a message id the app can see?",
-                                       target, code, message));
+    return Error::rejected(
+        fmt::format("the platform refused the request on {} ({}): {} — is it "
+                    "a message id the app can see?",
+                    target, code, message));
   }
   if (code == 231003 || code == 231004 || code == 231005) {
-    return Error::rejected(fmt::format(
-        "{} is not a message the app can see, or it was recalled or deleted ({}): {}", target,
-        code, message));
+    return Error::rejected(
+        fmt::format("{} is not a message the app can see, or it was recalled or deleted ({}): {}",
+                    target, code, message));
   }
   if (code == 230011) {
     return Error::rejected(fmt::format("{} was recalled ({}): {}", target, code, message));
@@ -128,9 +129,8 @@ std::optional<Error> message_refusal(std::int64_t code, const std::string& messa
 Error classify_reaction(std::int64_t code, const std::string& message, std::string_view target,
                         std::string_view emoji) {
   if (code == 231001) {
-    return Error::rejected(
-        fmt::format("the platform does not know the emoji type \"{}\" ({}): {}", emoji, code,
-                    message));
+    return Error::rejected(fmt::format("the platform does not know the emoji type \"{}\" ({}): {}",
+                                       emoji, code, message));
   }
   if (code == 231007) {
     return Error::rejected(fmt::format(
@@ -147,14 +147,14 @@ Error classify_reaction(std::int64_t code, const std::string& message, std::stri
 
 Error classify_recall(std::int64_t code, const std::string& message, std::string_view target) {
   if (code == 230026) {
-    return Error::rejected(fmt::format(
-        "{} is not the app's own message; the app recalls only its own ({}): {}", target, code,
-        message));
+    return Error::rejected(
+        fmt::format("{} is not the app's own message; the app recalls only its own ({}): {}",
+                    target, code, message));
   }
   if (code == 230009) {
     return Error::rejected(fmt::format(
-        "{} is past the time within which the tenant lets a message be recalled ({}): {}",
-        target, code, message));
+        "{} is past the time within which the tenant lets a message be recalled ({}): {}", target,
+        code, message));
   }
   if (code == 230054) {
     return Error::rejected(
@@ -167,19 +167,19 @@ Error classify_recall(std::int64_t code, const std::string& message, std::string
 
 Error classify_edit(std::int64_t code, const std::string& message, std::string_view target) {
   if (code == 230072) {
-    return Error::rejected(fmt::format(
-        "{} has been edited as often as the platform allows (20 times) ({}): {}", target, code,
-        message));
+    return Error::rejected(
+        fmt::format("{} has been edited as often as the platform allows (20 times) ({}): {}",
+                    target, code, message));
   }
   if (code == 230026) {
-    return Error::rejected(fmt::format(
-        "{} is not the app's own message; the app edits only its own ({}): {}", target, code,
-        message));
+    return Error::rejected(
+        fmt::format("{} is not the app's own message; the app edits only its own ({}): {}", target,
+                    code, message));
   }
   if (code == 230031 || code == 230009) {
-    return Error::rejected(fmt::format(
-        "{} is past the time within which the tenant lets a message be edited ({}): {}", target,
-        code, message));
+    return Error::rejected(
+        fmt::format("{} is past the time within which the tenant lets a message be edited ({}): {}",
+                    target, code, message));
   }
   if (code == 230054) {
     return Error::rejected(fmt::format(

@@ -140,9 +140,8 @@ base::Result<std::vector<StoredMessage>> read_rows(store::Statement& statement) 
     rows.push_back(StoredMessage{s.integer(0), s.text(1), s.optional_text(2), s.text(3),
                                  s.integer(4), s.integer(5) != 0, s.integer(6) != 0, s.text(7),
                                  s.text(8), s.optional_text(9), s.optional_text(10),
-                                 parse_attachments(s.optional_text(11)),
-                                 s.optional_integer(12), s.optional_integer(13),
-                                 s.optional_text(14)});
+                                 parse_attachments(s.optional_text(11)), s.optional_integer(12),
+                                 s.optional_integer(13), s.optional_text(14)});
   }
 }
 
@@ -336,8 +335,8 @@ namespace {
 base::Result<bool> update_own(store::Connection& db, std::string_view assignments,
                               std::string_view platform_id, std::int64_t at,
                               const std::optional<std::string>& text) {
-  auto statement = db.prepare(fmt::format(
-      "UPDATE messages SET {} WHERE platform_id = ?1 AND from_me = 1", assignments));
+  auto statement = db.prepare(
+      fmt::format("UPDATE messages SET {} WHERE platform_id = ?1 AND from_me = 1", assignments));
   if (!statement) return base::fail(std::move(statement).error());
   for (auto bound : {statement->bind_text(1, platform_id), statement->bind_int(2, at),
                      statement->bind_optional_text(3, text)}) {
@@ -365,8 +364,8 @@ base::Result<bool> mark_edited(store::Connection& db, std::string_view platform_
 
 base::Result<std::optional<StoredMessage>> own_message(store::Connection& db,
                                                        std::string_view platform_id) {
-  auto statement = db.prepare(fmt::format(
-      "SELECT {} FROM messages WHERE platform_id = ?1 AND from_me = 1", kColumns));
+  auto statement = db.prepare(
+      fmt::format("SELECT {} FROM messages WHERE platform_id = ?1 AND from_me = 1", kColumns));
   if (!statement) return base::fail(std::move(statement).error());
   if (auto bound = statement->bind_text(1, platform_id); !bound) return base::fail(bound.error());
   auto rows = read_rows(*statement);

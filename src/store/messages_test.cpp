@@ -230,8 +230,9 @@ TEST(MarkRecalledAndEdited, TouchOnlyTheAppsOwnRowAndKeepItsPlace) {
   ASSERT_TRUE(mark_edited(db, "om_mine", "answer, corrected twice", 7).value());
   ASSERT_TRUE(mark_recalled(db, "om_mine", 8).value());
 
-  EXPECT_EQ(column(db, "platform_id || ' ' || body || ' ' || ifnull(edited_body, '-') || ' ' || "
-                       "ifnull(edited_at, '-') || ' ' || ifnull(recalled_at, '-')"),
+  EXPECT_EQ(column(db,
+                   "platform_id || ' ' || body || ' ' || ifnull(edited_body, '-') || ' ' || "
+                   "ifnull(edited_at, '-') || ' ' || ifnull(recalled_at, '-')"),
             (std::vector<std::string>{"om_theirs question - - -",
                                       "om_mine answer answer, corrected twice 7 8"}));
   const auto own = own_message(db, "om_mine").value();

@@ -157,9 +157,8 @@ HttpAnswer add_user_reaction(Call c) {
       return bad("\"operator\" must be an open id");
     user = given->get<std::string>();
   }
-  const auto& reaction =
-      c.platform.actions.react(id->get<std::string>(), emoji->get<std::string>(), "user", user,
-                               c.platform.ids, Stamp::now());
+  const auto& reaction = c.platform.actions.react(id->get<std::string>(), emoji->get<std::string>(),
+                                                  "user", user, c.platform.ids, Stamp::now());
   return ok(reaction.to_api_json());
 }
 
@@ -315,7 +314,10 @@ constexpr std::array kRoutes = {
           [](Call c) {
             return ok({{"recalls", c.platform.actions.recalls_json()}});
           }},
-    Route{"GET", "/edits", [](Call c) { return ok({{"edits", c.platform.actions.edits_json()}}); }},
+    Route{"GET", "/edits",
+          [](Call c) {
+            return ok({{"edits", c.platform.actions.edits_json()}});
+          }},
     Route{"GET", "/resources",
           [](Call c) {
             return ok({{"resources", c.platform.resources.to_json()}});

@@ -67,8 +67,7 @@ HttpAnswer add_reaction(Platform& platform, const HttpRequest& request, Stamp at
   if (!known_emoji_type(*emoji)) return platform_error(400, 231001, "reaction type is invalid.");
   const auto& reaction = platform.actions.react(message_id, *emoji, "app", *app, platform.ids, at);
   ++platform.recorder.counters.reactions;
-  return HttpAnswer::json(
-      200, {{"code", 0}, {"msg", "success"}, {"data", reaction.to_api_json()}});
+  return HttpAnswer::json(200, {{"code", 0}, {"msg", "success"}, {"data", reaction.to_api_json()}});
 }
 
 HttpAnswer list_reactions(Platform& platform, const HttpRequest& request, Stamp at,
@@ -140,9 +139,10 @@ HttpAnswer recall(Platform& platform, const HttpRequest& request, Stamp at,
   if (past(*known, platform.settings.recall_window_s, at))
     return platform_error(400, 230009, "Message can only be recalled within one days.");
   platform.messages.recall(message_id);
-  platform.actions.note_recall(
-      {{"message_id", message_id}, {"app_id", *app}, {"mono_us", at.mono_us},
-       {"wall_us", at.wall_us}});
+  platform.actions.note_recall({{"message_id", message_id},
+                                {"app_id", *app},
+                                {"mono_us", at.mono_us},
+                                {"wall_us", at.wall_us}});
   ++platform.recorder.counters.recalls;
   return HttpAnswer::json(200, {{"code", 0}, {"msg", "success"}, {"data", Json::object()}});
 }

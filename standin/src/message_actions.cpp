@@ -28,8 +28,7 @@ Json Reaction::to_api_json() const {
           {"reaction_type", {{"emoji_type", emoji_type}}}};
 }
 
-const Reaction& MessageActions::react(const std::string& message_id,
-                                      const std::string& emoji_type,
+const Reaction& MessageActions::react(const std::string& message_id, const std::string& emoji_type,
                                       const std::string& operator_type,
                                       const std::string& operator_id, Ids& ids, Stamp at) {
   for (const auto& reaction : reactions_)

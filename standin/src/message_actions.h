@@ -53,8 +53,8 @@ class MessageActions {
   // Adds a reaction, or answers the live one the same operator already has
   // of that type on that message.
   const Reaction& react(const std::string& message_id, const std::string& emoji_type,
-                        const std::string& operator_type, const std::string& operator_id,
-                        Ids& ids, Stamp at);
+                        const std::string& operator_type, const std::string& operator_id, Ids& ids,
+                        Stamp at);
   const Reaction* find(std::string_view reaction_id) const;
   void remove(std::string_view reaction_id, Stamp at);
 

@@ -15,8 +15,8 @@ struct ActionsTest : ControlTest {
 
   ActionsTest() {
     platform.credentials.add_app("cli_9f1e000000000002", "other");
-    other_bearer = answer(post(std::string(kTokenPath), {{"app_id", "cli_9f1e000000000002"},
-                                                         {"app_secret", "other"}}))
+    other_bearer = answer(post(std::string(kTokenPath),
+                               {{"app_id", "cli_9f1e000000000002"}, {"app_secret", "other"}}))
                        .value("tenant_access_token", "");
   }
 
@@ -62,8 +62,8 @@ TEST_F(ActionsTest, AReactionIsAddedOnceListedAndDeletedByItsOwnApp) {
   EXPECT_EQ(added["data"]["operator"], Json({{"operator_id", kApp}, {"operator_type", "app"}}));
   EXPECT_EQ(added["data"]["reaction_type"], Json({{"emoji_type", "THUMBSUP"}}));
   // The same operator, message and type: the same reaction.
-  EXPECT_EQ(answer(call("POST", "om_u/reactions", reaction_body("THUMBSUP")))["data"]["reaction_id"],
-            id);
+  EXPECT_EQ(
+      answer(call("POST", "om_u/reactions", reaction_body("THUMBSUP")))["data"]["reaction_id"], id);
 
   const auto listed = answer(call("GET", "om_u/reactions?reaction_type=THUMBSUP"));
   ASSERT_EQ(listed["data"]["items"].size(), 1u);
@@ -87,19 +87,20 @@ TEST_F(ActionsTest, AReactionIsAddedOnceListedAndDeletedByItsOwnApp) {
 TEST_F(ActionsTest, ListingPagesWithTokensThatMustBeEncoded) {
   push("om_u");
   for (int i = 0; i < 5; ++i)
-    ASSERT_EQ(control("POST", "/reactions",
-                      {{"message_id", "om_u"}, {"emoji_type", "OK"},
-                       {"operator", "ou_" + std::to_string(i)}})
-                  .status,
-              200u);
+    ASSERT_EQ(
+        control(
+            "POST", "/reactions",
+            {{"message_id", "om_u"}, {"emoji_type", "OK"}, {"operator", "ou_" + std::to_string(i)}})
+            .status,
+        200u);
   const auto first = answer(call("GET", "om_u/reactions?reaction_type=OK&page_size=2"));
   ASSERT_EQ(first["data"]["items"].size(), 2u);
   ASSERT_EQ(first["data"]["has_more"], true);
   const std::string token = first["data"]["page_token"];
   // Sent raw, its '+' reads as a space: not a token the platform gave.
-  EXPECT_EQ(refusal(call("GET", "om_u/reactions?reaction_type=OK&page_size=2&page_token=" + token))
-                .first,
-            231012);
+  EXPECT_EQ(
+      refusal(call("GET", "om_u/reactions?reaction_type=OK&page_size=2&page_token=" + token)).first,
+      231012);
   std::string encoded;
   for (const char c : token)
     encoded += c == '+' ? "%2B" : c == '/' ? "%2F" : c == '=' ? "%3D" : std::string(1, c);
@@ -115,8 +116,8 @@ TEST_F(ActionsTest, ReactionRefusals) {
   push("om_gone");
   ASSERT_EQ(control("POST", "/recall", {{"message_id", "om_gone"}}).status, 200u);
   push("om_v");
-  const std::string on_v = answer(call("POST", "om_v/reactions", reaction_body("OK")))["data"]
-                               .value("reaction_id", "");
+  const std::string on_v =
+      answer(call("POST", "om_v/reactions", reaction_body("OK")))["data"].value("reaction_id", "");
   const struct {
     HttpRequest request;
     std::int64_t code;
@@ -139,8 +140,8 @@ TEST_F(ActionsTest, ReactionRefusals) {
 TEST_F(ActionsTest, AnAppRecallsItsOwnMessagesWithinTheWindow) {
   const auto mine = sent();
   EXPECT_EQ(answer(call("DELETE", mine))["code"], 0);
-  EXPECT_EQ(refusal(call("DELETE", mine)), std::pair<std::int64_t, std::string>(
-                                                230011, "The message is recalled."));
+  EXPECT_EQ(refusal(call("DELETE", mine)),
+            std::pair<std::int64_t, std::string>(230011, "The message is recalled."));
   // Recalled, it takes no answer and no edit.
   EXPECT_EQ(refusal(call("PUT", mine, edit_body("x"))).first, 230011);
 
@@ -173,7 +174,8 @@ TEST_F(ActionsTest, AnAppEditsItsOwnTextAtMostTwentyTimes) {
   const auto fresh = sent();
   const Json markdown = {
       {"msg_type", "post"},
-      {"content", dump({{"zh_cn", {{"title", ""}, {"content", {{{{"tag", "md"}, {"text", "**b**"}}}}}}}})}};
+      {"content",
+       dump({{"zh_cn", {{"title", ""}, {"content", {{{{"tag", "md"}, {"text", "**b**"}}}}}}}})}};
   EXPECT_EQ(answer(call("PUT", fresh, markdown))["code"], 0);
   const struct {
     HttpRequest request;
@@ -197,14 +199,16 @@ TEST_F(ActionsTest, AnAppEditsItsOwnTextAtMostTwentyTimes) {
 TEST_F(ActionsTest, ScriptsShapeEachEndpoint) {
   push("om_u");
   const auto mine = sent();
-  for (const auto& [endpoint, request] :
-       std::vector<std::pair<std::string, HttpRequest>>{
+  for (const auto& [endpoint, request] : std::vector<std::pair<std::string, HttpRequest>>{
            {"reaction", call("POST", "om_u/reactions", reaction_body("OK"))},
            {"recall", call("DELETE", mine)},
            {"edit", call("PUT", mine, edit_body("x"))}}) {
     ASSERT_EQ(control("POST", "/script",
-                      {{"endpoint", endpoint}, {"times", 1}, {"status", 429},
-                       {"code", 99991400}, {"msg", "too fast"}})
+                      {{"endpoint", endpoint},
+                       {"times", 1},
+                       {"status", 429},
+                       {"code", 99991400},
+                       {"msg", "too fast"}})
                   .status,
               200u);
     const auto answered = serve_open_api(platform, request, at);

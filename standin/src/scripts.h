@@ -22,7 +22,16 @@ namespace standin {
 
 // `reaction` answers adding, listing and deleting reactions alike.
 enum class Endpoint {
-  token, send, reply, gateway, connect, resource, connection, reaction, recall, edit
+  token,
+  send,
+  reply,
+  gateway,
+  connect,
+  resource,
+  connection,
+  reaction,
+  recall,
+  edit
 };
 inline constexpr std::array<std::string_view, 10> kEndpointNames = {
     "token",    "send",       "reply",    "gateway", "connect",

@@ -49,9 +49,9 @@ base::Status read_int(const Json& changes, const char* key, std::int64_t min, st
 base::Status apply_settings(Settings& settings, const Json& changes) {
   if (!changes.is_object()) return base::fail("the body must be a JSON object");
   static constexpr std::array<std::string_view, 11> kKnown = {
-      "ping_interval",   "reconnect_count",    "reconnect_interval", "reconnect_nonce",
-      "token_expire",    "redeliver_after_ms", "redeliver_limit",    "service_id",
-      "tls",             "recall_window_s",    "edit_window_s"};
+      "ping_interval", "reconnect_count",    "reconnect_interval", "reconnect_nonce",
+      "token_expire",  "redeliver_after_ms", "redeliver_limit",    "service_id",
+      "tls",           "recall_window_s",    "edit_window_s"};
   for (const auto& [key, value] : changes.items())
     if (std::find(kKnown.begin(), kKnown.end(), key) == kKnown.end())
       return base::fail(fmt::format("unknown setting \"{}\"", key));

@@ -59,8 +59,7 @@ std::string known_list() {
 }  // namespace
 
 base::Status check_emoji_type(std::string_view name) {
-  if (std::find(kKnownEmojiTypes.begin(), kKnownEmojiTypes.end(), name) !=
-      kKnownEmojiTypes.end()) {
+  if (std::find(kKnownEmojiTypes.begin(), kKnownEmojiTypes.end(), name) != kKnownEmojiTypes.end()) {
     return {};
   }
   if (name.empty() || name.size() > kLongestName ||

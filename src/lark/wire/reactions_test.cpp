@@ -61,8 +61,9 @@ TEST(Reactions, AnAddedReactionNeedsItsId) {
 TEST(EditBody, IsTextOrAMarkdownPostWithinTheLimitOfItsKind) {
   EXPECT_EQ(edit_body(false, "new \"text\""),
             R"({"msg_type":"text","content":"{\"text\":\"new \\\"text\\\"\"}"})");
-  EXPECT_EQ(edit_body(true, "**b**"),
-            R"({"msg_type":"post","content":"{\"zh_cn\":{\"title\":\"\",\"content\":[[{\"tag\":\"md\",\"text\":\"**b**\"}]]}}"})");
+  EXPECT_EQ(
+      edit_body(true, "**b**"),
+      R"({"msg_type":"post","content":"{\"zh_cn\":{\"title\":\"\",\"content\":[[{\"tag\":\"md\",\"text\":\"**b**\"}]]}}"})");
   const std::size_t text_overhead = edit_body(false, "").size();
   EXPECT_TRUE(edit_fits(false, std::string(kTextBodyLimit - text_overhead, 'x')));
   EXPECT_FALSE(edit_fits(false, std::string(kTextBodyLimit - text_overhead + 1, 'x')));
