@@ -35,7 +35,7 @@ base::Result<EditRequest> read_edit_arguments(const Arguments& args) {
     return base::fail(checked.error());
   }
   if (edit.text == "-") {
-    auto text = read_stdin_text();
+    auto text = read_new_text_from_stdin();
     if (!text) return base::fail(text.error() + "; nothing edited");
     edit.text = std::move(*text);
   } else if (edit.text.empty()) {

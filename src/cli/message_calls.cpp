@@ -15,7 +15,7 @@ base::Status check_message_id(std::string_view what, std::string_view id) {
                   base::quoted_form(id)));
 }
 
-base::Result<std::string> read_stdin_text() {
+base::Result<std::string> read_new_text_from_stdin() {
   auto read = base::read_fd(STDIN_FILENO);
   if (!read) return base::fail("reading standard input: " + read.error().text);
   std::string text = std::move(*read);

@@ -26,7 +26,7 @@ base::Status check_message_id(std::string_view what, std::string_view id);
 
 // The text on standard input: UTF-8, without the line breaks a pipe leaves
 // at its end, not blank.
-base::Result<std::string> read_stdin_text();
+base::Result<std::string> read_new_text_from_stdin();
 
 // Runs `call` on `runtime`, waiting and trying again while the platform says
 // it is over its rate limit, at most kMostCallTries times in all; each wait

@@ -58,6 +58,8 @@ base::Status apply_settings(Settings& settings, const Json& changes) {
 
   constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  // Windows are compared in microseconds: a century of seconds fits.
+  constexpr std::int64_t kLongestWindow = 100LL * 366 * 86400;
   Settings next = settings;
   std::int64_t service = next.service_id;
   for (auto status : {
@@ -70,8 +72,8 @@ base::Status apply_settings(Settings& settings, const Json& changes) {
            read_int(changes, "redeliver_limit", kUnlimited, kMax, next.redeliver_limit),
            read_int(changes, "service_id", std::numeric_limits<std::int32_t>::min(),
                     std::numeric_limits<std::int32_t>::max(), service),
-           read_int(changes, "recall_window_s", 0, kMax, next.recall_window_s),
-           read_int(changes, "edit_window_s", 0, kMax, next.edit_window_s),
+           read_int(changes, "recall_window_s", 0, kLongestWindow, next.recall_window_s),
+           read_int(changes, "edit_window_s", 0, kLongestWindow, next.edit_window_s),
        })
     if (!status) return status;
   next.service_id = static_cast<std::int32_t>(service);

@@ -10,7 +10,7 @@ namespace lark {
 
 namespace {
 
-std::string member(const nlohmann::json& object, const char* pointer) {
+std::string string_or_empty(const nlohmann::json& object, const char* pointer) {
   const std::string* value = string_at(object, pointer);
   return value ? *value : std::string();
 }
@@ -41,7 +41,7 @@ std::string reactions_page_url(std::string_view base, std::string_view message_i
 }
 
 base::Result<std::string> added_reaction_id(const nlohmann::json& answer) {
-  const std::string id = member(answer, "/data/reaction_id");
+  const std::string id = string_or_empty(answer, "/data/reaction_id");
   if (id.empty()) return base::fail("the platform answered code 0 without a reaction id");
   return id;
 }
@@ -54,14 +54,14 @@ base::Result<ReactionPage> reaction_page(const nlohmann::json& answer) {
   ReactionPage page;
   if (const auto items = data->find("items"); items != data->end() && items->is_array()) {
     for (const auto& item : *items) {
-      ListedReaction reaction{member(item, "/reaction_id"), member(item, "/operator/operator_type"),
-                              member(item, "/operator/operator_id"),
-                              member(item, "/reaction_type/emoji_type")};
+      ListedReaction reaction{string_or_empty(item, "/reaction_id"), string_or_empty(item, "/operator/operator_type"),
+                              string_or_empty(item, "/operator/operator_id"),
+                              string_or_empty(item, "/reaction_type/emoji_type")};
       if (!reaction.reaction_id.empty()) page.items.push_back(std::move(reaction));
     }
   }
   const auto more = data->find("has_more");
-  const std::string token = member(*data, "/page_token");
+  const std::string token = string_or_empty(*data, "/page_token");
   if (more != data->end() && more->is_boolean() && more->get<bool>() && !token.empty()) {
     page.next_token = token;
   }
