@@ -3,7 +3,7 @@
 // arrives, acknowledging each event only once its message is committed,
 // until the channel reports that it is down for good, or until SIGTERM or
 // SIGINT asks it to stop. With a receipt, it then reacts to each message
-// stored from an owner or trusted sender (see receipts.h).
+// stored from an owner or trusted sender (see reaction_receipts.h).
 //
 // Two threads, whatever the machine: the long connection's own (it reads,
 // pings and acknowledges; see lark/long_connection.h), and this one, the

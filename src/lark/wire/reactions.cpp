@@ -54,7 +54,8 @@ base::Result<ReactionPage> reaction_page(const nlohmann::json& answer) {
   ReactionPage page;
   if (const auto items = data->find("items"); items != data->end() && items->is_array()) {
     for (const auto& item : *items) {
-      ListedReaction reaction{string_or_empty(item, "/reaction_id"), string_or_empty(item, "/operator/operator_type"),
+      ListedReaction reaction{string_or_empty(item, "/reaction_id"),
+                              string_or_empty(item, "/operator/operator_type"),
                               string_or_empty(item, "/operator/operator_id"),
                               string_or_empty(item, "/reaction_type/emoji_type")};
       if (!reaction.reaction_id.empty()) page.items.push_back(std::move(reaction));
