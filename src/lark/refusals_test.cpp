@@ -154,8 +154,7 @@ TEST(ClassifyMessageCalls, NameEachRefusalAndShareTheCommonOnes) {
        "be recalled (230009): m"},
       {classify_recall(230011, "m", "om_1"), Kind::Rejected,
        "rejected by the platform: om_1 was recalled (230011): m"},
-      {classify_recall(10014, "m", "om_1"), Kind::Auth,
-       "auth: app credentials refused (10014): m"},
+      {classify_recall(10014, "m", "om_1"), Kind::Auth, "auth: app credentials refused (10014): m"},
       {classify_edit(230072, "m", "om_1"), Kind::Rejected,
        "rejected by the platform: om_1 has been edited as often as the platform allows (20 "
        "times) (230072): m"},
