@@ -140,8 +140,9 @@ TEST_F(ActionsTest, ReactionRefusals) {
 TEST_F(ActionsTest, AnAppRecallsItsOwnMessagesWithinTheWindow) {
   const auto mine = sent();
   EXPECT_EQ(answer(call("DELETE", mine))["code"], 0);
-  EXPECT_EQ(refusal(call("DELETE", mine)),
-            std::pair<std::int64_t, std::string>(230011, "The message is recalled."));
+  const auto again = refusal(call("DELETE", mine));
+  EXPECT_EQ(again.first, 230011);
+  EXPECT_EQ(again.second, "The message is recalled.");
   // Recalled, it takes no answer and no edit.
   EXPECT_EQ(refusal(call("PUT", mine, edit_body("x"))).first, 230011);
 

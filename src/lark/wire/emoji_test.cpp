@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace lark {
 namespace {
@@ -36,8 +37,8 @@ TEST(CheckEmojiType, OtherWordsAreLeftToThePlatformAndOtherTextIsRefused) {
   // Far from every known name: the platform may know it, and judges it.
   for (const std::string name : {"HEART", "NOSUCHEMOJI", "Fire", "EYES", "OKAY_HAND"})
     EXPECT_TRUE(check_emoji_type(name).ok()) << name;
-  for (const std::string name :
-       {"", "THUMBS UP", "👍", "OK&page_size=1", "../x", std::string(65, 'A')}) {
+  for (const std::string& name : std::vector<std::string>{"", "THUMBS UP", "👍", "OK&page_size=1",
+                                                          "../x", std::string(65, 'A')}) {
     const auto checked = check_emoji_type(name);
     ASSERT_FALSE(checked.ok()) << name;
     EXPECT_TRUE(checked.error().starts_with("an emoji type is one word of letters and digits"))
