@@ -61,7 +61,9 @@ TEST_F(MessageActions, ReactAddsTheAppsReactionAndRemoveTakesBackOnlyItsOwn) {
   EXPECT_EQ(removed.out, "removed OK from om_q (reaction " + own_ok + ")\n");
   int live_users = 0;
   for (const auto& reaction : reactions()) {
-    if (reaction["reaction_id"] == own_ok) EXPECT_EQ(reaction["deleted"], true);
+    if (reaction["reaction_id"] == own_ok) {
+      EXPECT_EQ(reaction["deleted"], true);
+    }
     if (reaction["operator_type"] == "user" && reaction["deleted"] == false) ++live_users;
   }
   EXPECT_EQ(live_users, 60);  // nobody else's was touched

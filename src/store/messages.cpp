@@ -330,19 +330,12 @@ base::Result<bool> store_message(store::Connection& db, const channel::Inbound& 
 
 namespace {
 
-// Sets `assignments` (with ?1 the platform id, ?2 and ?3 the values) on the
-// app's own row `platform_id`: whether there was one.
-base::Result<bool> update_own(store::Connection& db, std::string_view assignments,
-                              std::string_view platform_id, std::int64_t at,
-                              const std::optional<std::string>& text) {
-  auto statement = db.prepare(
-      fmt::format("UPDATE messages SET {} WHERE platform_id = ?1 AND from_me = 1", assignments));
-  if (!statement) return base::fail(std::move(statement).error());
-  for (auto bound : {statement->bind_text(1, platform_id), statement->bind_int(2, at),
-                     statement->bind_optional_text(3, text)}) {
-    if (!bound) return base::fail(bound.error());
-  }
-  if (auto done = statement->run(); !done) return base::fail(std::move(done).error());
+// Runs an UPDATE of the app's own row whose platform id is ?1: whether
+// there was one.
+base::Result<bool> update_own(store::Connection& db, store::Statement& statement,
+                              std::string_view platform_id) {
+  if (auto bound = statement.bind_text(1, platform_id); !bound) return base::fail(bound.error());
+  if (auto done = statement.run(); !done) return base::fail(std::move(done).error());
   return db.changes() == 1;
 }
 
@@ -350,14 +343,28 @@ base::Result<bool> update_own(store::Connection& db, std::string_view assignment
 
 base::Result<bool> mark_recalled(store::Connection& db, std::string_view platform_id,
                                  std::int64_t at) {
-  auto marked = update_own(db, "recalled_at = ?2", platform_id, at, std::nullopt);
+  auto marked = [&]() -> base::Result<bool> {
+    auto statement = db.prepare(
+        "UPDATE messages SET recalled_at = ?2 WHERE platform_id = ?1 AND from_me = 1");
+    if (!statement) return base::fail(std::move(statement).error());
+    if (auto bound = statement->bind_int(2, at); !bound) return base::fail(bound.error());
+    return update_own(db, *statement, platform_id);
+  }();
   if (!marked) return base::fail(fmt::format("recording the recall: {}", marked.error()));
   return marked;
 }
 
 base::Result<bool> mark_edited(store::Connection& db, std::string_view platform_id,
                                const std::string& body, std::int64_t at) {
-  auto marked = update_own(db, "edited_at = ?2, edited_body = ?3", platform_id, at, body);
+  auto marked = [&]() -> base::Result<bool> {
+    auto statement = db.prepare(
+        "UPDATE messages SET edited_at = ?2, edited_body = ?3 "
+        "WHERE platform_id = ?1 AND from_me = 1");
+    if (!statement) return base::fail(std::move(statement).error());
+    if (auto bound = statement->bind_int(2, at); !bound) return base::fail(bound.error());
+    if (auto bound = statement->bind_text(3, body); !bound) return base::fail(bound.error());
+    return update_own(db, *statement, platform_id);
+  }();
   if (!marked) return base::fail(fmt::format("recording the edit: {}", marked.error()));
   return marked;
 }
