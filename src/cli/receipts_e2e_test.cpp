@@ -48,7 +48,10 @@ class ListenReceipts : public testkit::Platform {
   // The live reactions, as "message_id emoji".
   std::vector<std::string> reacted() const {
     std::vector<std::string> out;
-    for (const auto& reaction : control("GET", "/reactions")["reactions"]) {
+    // Kept in a variable: a range-for over a member of the temporary would
+    // read it after it is gone.
+    const auto answer = control("GET", "/reactions");
+    for (const auto& reaction : answer["reactions"]) {
       EXPECT_EQ(reaction["operator_id"], kAppId);
       out.push_back(reaction["message_id"].get<std::string>() + " " +
                     reaction["emoji_type"].get<std::string>());
