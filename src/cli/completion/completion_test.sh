@@ -69,7 +69,8 @@ offers "$verbs" ""
 offers "--version" --v
 # help VERB: the verbs, once.
 offers "allow edit fetch inbox listen react recall recent send status" help ""
-offers "recent" --help rec
+offers "recall recent" --help rec
+offers "recent" --help rece
 offers "" help send ""
 # After a bare --, no word is a flag any more.
 offers "" inbox --json -- ""
