@@ -21,6 +21,7 @@ void Platform::reset() {
   sent_uuids.clear();
   messages.clear();
   resources.clear();
+  actions.clear();
 }
 
 EventOrigin event_origin(const Platform& platform, std::optional<int> connection) {

@@ -21,7 +21,11 @@ Json Counters::to_json() const {
           {"redeliveries", redeliveries},
           {"messages", messages},
           {"resources", resources},
-          {"stalls", stalls}};
+          {"stalls", stalls},
+          {"reactions", reactions},
+          {"reactions_deleted", reactions_deleted},
+          {"recalls", recalls},
+          {"edits", edits}};
 }
 
 namespace {

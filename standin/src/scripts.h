@@ -20,10 +20,23 @@
 
 namespace standin {
 
-enum class Endpoint { token, send, reply, gateway, connect, resource, connection };
-inline constexpr std::array<std::string_view, 7> kEndpointNames = {
-    "token", "send", "reply", "gateway", "connect", "resource", "connection"};
-// For error texts: "token, send, reply, gateway, connect, resource, connection".
+// `reaction` answers adding, listing and deleting reactions alike.
+enum class Endpoint {
+  token,
+  send,
+  reply,
+  gateway,
+  connect,
+  resource,
+  connection,
+  reaction,
+  recall,
+  edit
+};
+inline constexpr std::array<std::string_view, 10> kEndpointNames = {
+    "token",    "send",       "reply",    "gateway", "connect",
+    "resource", "connection", "reaction", "recall",  "edit"};
+// For error texts: "token, send, reply, gateway, connect, resource, connection, …".
 std::string endpoint_list();
 std::optional<Endpoint> endpoint_named(std::string_view name);
 
