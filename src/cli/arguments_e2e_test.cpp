@@ -45,7 +45,15 @@ TEST_F(ExtraWords, EveryVerbRefusesThemAndChangesNothing) {
       {{"status", "--json", "--", "--json"},
        "unexpected argument \"--json\" for status — it takes only the flag --json"},
       {{"listen", "now"},
-       "unexpected argument \"now\" for listen — it takes only the flag --quiet"},
+       "unexpected argument \"now\" for listen — it takes only the flags --quiet and --receipt"},
+      {{"react", "om_1", "OK", "DONE"},
+       "unexpected argument \"DONE\" for react — it takes one message id and one emoji type"},
+      {{"recall", "om_1", "om_2"},
+       "unexpected argument \"om_2\" for recall — it takes one message id; recall each message "
+       "on its own"},
+      {{"edit", "om_1", "new", "text"},
+       "unexpected argument \"text\" for edit — quote the new text, or pass - to read it from "
+       "standard input"},
       {{"inbox", "extra"},
        "unexpected argument \"extra\" for inbox — it takes only the flags --json, --peek and "
        "--all-roles"},

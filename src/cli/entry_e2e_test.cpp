@@ -67,7 +67,8 @@ std::string usage_lines_of(std::string_view verb) {
 }
 
 TEST_F(Entry, HelpForOneVerbPrintsItsUsageLines) {
-  const std::string verbs[] = {"status", "send", "listen", "recent", "inbox", "allow", "fetch"};
+  const std::string verbs[] = {"status", "send",  "listen", "recent", "inbox",
+                               "allow",  "fetch", "react",  "recall", "edit"};
   for (const auto& verb : verbs) {
     const std::string lines = usage_lines_of(verb);
     ASSERT_NE(lines, "") << verb;
@@ -96,7 +97,8 @@ TEST_F(Entry, UnknownVerbsFailWithStatusOne) {
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "orvex-lark: unknown action '" + args[0] +
-                         "'. Expected: status, send, listen, recent, inbox, allow, fetch.\n");
+                         "'. Expected: status, send, listen, recent, inbox, allow, fetch, react, "
+                         "recall, edit.\n");
   }
 }
 

@@ -31,7 +31,11 @@ TEST_F(UnknownFlag, EveryVerbRefusesItAndChangesNothing) {
       {{"recent", "5", "--jsn"},
        "unknown flag --jsn for recent (its flags: --all, --allowed, --json)"},
       {{"status", "--verbose"}, "unknown flag --verbose for status (its flags: --json)"},
-      {{"listen", "--quite"}, "unknown flag --quite for listen (its flags: --quiet)"},
+      {{"listen", "--quite"}, "unknown flag --quite for listen (its flags: --quiet, --receipt)"},
+      {{"react", "om_1", "OK", "--delete"},
+       "unknown flag --delete for react (its flags: --remove, --json)"},
+      {{"recall", "om_1", "--json"}, "unknown flag --json for recall (it has no flags)"},
+      {{"edit", "om_1", "x", "--md"}, "unknown flag --md for edit (its flags: --markdown)"},
       {{"send", "ou_owner", "--urgent", "hi"},
        "unknown flag --urgent for send (its flags: --reply-to, --thread, --markdown, --json, "
        "--image, --file)"},

@@ -1,15 +1,17 @@
-// `listen [--quiet]`: holds the long connection through the Lark channel and
-// writes every inbound message to the store as soon as it arrives,
-// acknowledging each event only once its message is committed, until the
-// channel reports that it is down for good, or until SIGTERM or SIGINT asks
-// it to stop.
+// `listen [--quiet] [--receipt EMOJI]`: holds the long connection through the
+// Lark channel and writes every inbound message to the store as soon as it
+// arrives, acknowledging each event only once its message is committed,
+// until the channel reports that it is down for good, or until SIGTERM or
+// SIGINT asks it to stop. With a receipt, it then reacts to each message
+// stored from an owner or trusted sender (see reaction_receipts.h).
 //
 // Two threads, whatever the machine: the long connection's own (it reads,
 // pings and acknowledges; see lark/long_connection.h), and this one, the
 // store's. This one waits on the channel's inbound queue, writes what
 // arrives to SQLite, blocking for as long as the store is locked, and then
 // confirms each message, which hands its acknowledgement back to the
-// connection's thread.
+// connection's thread. The receipts are a task of their own on this thread,
+// awaiting the platform between the turns, never within one.
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -26,6 +28,7 @@
 #include "cli/credentials.h"
 #include "cli/listen_lock.h"
 #include "cli/listen_reporter.h"
+#include "cli/reaction_receipts.h"
 #include "cli/recorder.h"
 #include "cli/verbs.h"
 #include "store/messages.h"
@@ -115,10 +118,12 @@ channel::Async<std::optional<Outcome>> look(const lark::LarkChannel& channel,
 }
 
 // The turns of the loop once connected: wait for messages (or a wake-up),
-// write them, acknowledge them; look at the link once a second; stop when
-// asked. (Optional only because co_spawn wants a default value.)
+// write them, acknowledge them, hand what was committed to the receipts (if
+// any); look at the link once a second; stop when asked. (Optional only
+// because co_spawn wants a default value.)
 channel::Async<std::optional<Outcome>> turns(const lark::LarkChannel& channel, Recorder& recorder,
-                                             ListenReporter& reporter, Due& due) {
+                                             ListenReporter& reporter, Due& due,
+                                             ReactionReceipts* receipts) {
   for (;;) {
     if (due.stop) co_return co_await stop(channel, recorder);
     if (due.look) {
@@ -129,11 +134,14 @@ channel::Async<std::optional<Outcome>> turns(const lark::LarkChannel& channel, R
     auto batch = co_await channel.receive_waiting();
     take(std::move(batch), recorder);
     recorder.write();
+    const auto committed = recorder.take_committed();
+    if (receipts != nullptr) receipts->offer(committed);
   }
 }
 
 channel::Async<Outcome> listen_loop(lark::LarkChannel unconnected, store::Connection& db,
-                                    bool quiet, ServiceNotifier notifier) {
+                                    bool quiet, std::optional<std::string> receipt,
+                                    const fleet::Settings& settings, ServiceNotifier notifier) {
   // Installed before the first await, so that a stop asked for while the
   // first gateway request is under way is not lost either.
   asio::signal_set signals(co_await asio::this_coro::executor, SIGTERM, SIGINT);
@@ -143,9 +151,21 @@ channel::Async<Outcome> listen_loop(lark::LarkChannel unconnected, store::Connec
   if (!channel) co_return base::fail(channel.error().render());
   Recorder recorder(db, quiet);
   Due due;
-  auto ended =
-      co_await (turns(*channel, recorder, reporter, due) || wake_ups(*channel, signals, due));
-  // The wake-ups never end by themselves: the turns ended the loop.
+  if (!receipt) {
+    auto ended = co_await (turns(*channel, recorder, reporter, due, nullptr) ||
+                           wake_ups(*channel, signals, due));
+    // The wake-ups never end by themselves: the turns ended the loop.
+    co_return std::move(*std::get<0>(ended));
+  }
+  ReactionReceipts receipts(co_await asio::this_coro::executor, *channel, std::move(*receipt),
+                            settings);
+  auto ended = co_await (turns(*channel, recorder, reporter, due, &receipts) ||
+                         wake_ups(*channel, signals, due) || receipts.run());
+  // Neither the wake-ups nor the receipts end by themselves: the turns ended
+  // the loop, and receipts still waiting are dropped with it.
+  if (receipts.pending() > 0) {
+    base::log::info(kTarget, "{} receipt(s) not sent: listen stopped", receipts.pending());
+  }
   co_return std::move(*std::get<0>(ended));
 }
 
@@ -153,11 +173,13 @@ channel::Async<Outcome> listen_loop(lark::LarkChannel unconnected, store::Connec
 // connection's own. An exception that escapes the loop ends listen with its
 // text, exit status 1, so that the service manager starts it again.
 Outcome run_on_this_thread(asio::io_context& runtime, lark::LarkChannel channel,
-                           store::Connection& db, bool quiet, ServiceNotifier notifier) {
+                           store::Connection& db, bool quiet, std::optional<std::string> receipt,
+                           const fleet::Settings& settings, ServiceNotifier notifier) {
   std::optional<Outcome> outcome;
   std::exception_ptr escaped;
   auto loop = [&]() -> channel::Async<void> {
-    outcome.emplace(co_await listen_loop(std::move(channel), db, quiet, notifier));
+    outcome.emplace(co_await listen_loop(std::move(channel), db, quiet, std::move(receipt),
+                                         settings, notifier));
   };
   asio::co_spawn(runtime, loop(), [&](std::exception_ptr failure) { escaped = failure; });
   try {
@@ -176,6 +198,9 @@ Outcome run_on_this_thread(asio::io_context& runtime, lark::LarkChannel channel,
 
 Outcome listen(const Arguments& args, const fleet::Settings& settings) {
   const bool quiet = args.has("--quiet");
+  // Checked before anything else, so that a mistyped receipt starts nothing.
+  auto receipt = receipt_emoji(args, settings);
+  if (!receipt) return base::fail(receipt.error());
   asio::io_context runtime{1};  // outlives the channel and its connections
   auto channel = cli::channel(settings, runtime.get_executor());
   if (!channel) return base::fail(channel.error());
@@ -192,7 +217,7 @@ Outcome listen(const Arguments& args, const fleet::Settings& settings) {
   }
   db->checkpoint_in_place();
   fmt::print(stderr, "listening; messages → {}\n", path->string());
-  return run_on_this_thread(runtime, std::move(*channel), *db, quiet,
+  return run_on_this_thread(runtime, std::move(*channel), *db, quiet, std::move(*receipt), settings,
                             ServiceNotifier::from_settings(settings));
 }
 

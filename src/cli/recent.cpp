@@ -43,15 +43,24 @@ void print_json(const Row& row) {
       {"from_me", row.from_me}, {"group", row.group},
   };
   append_message_members(line, row);
+  // What happened to an own message after it was sent: null until it did.
+  line["recalled_at"] = row.recalled_at ? Json(*row.recalled_at) : Json(nullptr);
+  line["edited_at"] = row.edited_at ? Json(*row.edited_at) : Json(nullptr);
+  line["edited_body"] = row.edited_body ? Json(*row.edited_body) : Json(nullptr);
   fmt::print("{}\n", line.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 // For a terminal: names and bodies come from outside, so their control
-// characters are neutralised.
+// characters are neutralised. An edited message shows what it says now, and
+// a recalled one is marked.
 void print_text(const Row& row) {
-  fmt::print("{} {}: {}\n", row.from_me ? "→" : "←",
-             fleet::safe_display(row.display ? *row.display : row.from),
-             fleet::safe_display(row.body));
+  const std::string& body = row.edited_body ? *row.edited_body : row.body;
+  std::string marks;
+  if (row.edited_body) marks += " (edited)";
+  if (row.recalled_at) marks += " (recalled)";
+  fmt::print("{} {}: {}{}\n", row.from_me ? "→" : "←",
+             fleet::safe_display(row.display ? *row.display : row.from), fleet::safe_display(body),
+             marks);
 }
 
 }  // namespace

@@ -77,10 +77,12 @@ TEST_F(Recent, JsonLinesCarryEveryFieldInOrder) {
       ok({"recent", "--all", "--json"}),
       R"({"from":"oc_1:ou_a","display":"Ann","body":"hi \"there\"\n\u001b[2J","at":10,)"
       R"("from_me":false,"group":true,"id":"msg-1","type":"text","reply_to":null,"thread":null,)"
-      R"("attachments":[]})"
+      R"("attachments":[],)"
+      R"("recalled_at":null,"edited_at":null,"edited_body":null})"
       "\n"
       R"({"from":"cli_a7b3c9d2e4f60001","display":null,"body":"sent","at":11,"from_me":true,"group":false,)"
-      R"("id":"msg-2","type":"text","reply_to":null,"thread":null,"attachments":[]})"
+      R"("id":"msg-2","type":"text","reply_to":null,"thread":null,"attachments":[],)"
+      R"("recalled_at":null,"edited_at":null,"edited_body":null})"
       "\n");
 }
 
@@ -111,13 +113,41 @@ TEST_F(Recent, JsonLinesCarryKindReplyThreadAndAttachments) {
       R"({"from":"ou_a","display":null,"body":"Build\n```sh\nmake\n```\n[image img_1]","at":10,)"
       R"("from_me":false,"group":false,"id":"om_p","type":"post","reply_to":"om_q",)"
       R"("thread":"omt_t","attachments":[{"kind":"image","key":"img_1","name":null},)"
-      R"({"kind":"file","key":"file_2","name":"a b.pdf"}]})"
+      R"({"kind":"file","key":"file_2","name":"a b.pdf"}],"recalled_at":null,"edited_at":null,)"
+      R"("edited_body":null})"
       "\n"
       R"({"from":"cli_a7b3c9d2e4f60001","display":null,"body":"ok","at":11,"from_me":true,)"
-      R"("group":false,"id":null,"type":"text","reply_to":null,"thread":null,"attachments":[]})"
+      R"("group":false,"id":null,"type":"text","reply_to":null,"thread":null,"attachments":[],)"
+      R"("recalled_at":null,"edited_at":null,"edited_body":null})"
       "\n");
   // A terminal gets the flattened body on one line, as every body.
   EXPECT_EQ(ok({"recent"}), "← ou_a: Build ```sh make ``` [image img_1]\n");
+}
+
+// What happened to the app's own messages after they were sent: an edit
+// shows its new text, a recall is marked, and the JSON lines say both after
+// every member they had.
+TEST_F(Recent, OwnMessagesShowTheirEditAndTheirRecall) {
+  auto db = store();
+  add(db, {"ou_a", "question", std::nullopt, 10});
+  add(db, {"cli_a7b3c9d2e4f60001", "answer", std::nullopt, 11, /*from_me=*/true});
+  add(db, {"cli_a7b3c9d2e4f60001", "oops", std::nullopt, 12, /*from_me=*/true});
+  ASSERT_TRUE(store::mark_edited(db, "msg-2", "answer, corrected", 20).value());
+  ASSERT_TRUE(store::mark_recalled(db, "msg-3", 21).value());
+  EXPECT_EQ(ok({"recent", "--all"}),
+            "← ou_a: question\n"
+            "→ cli_a7b3c9d2e4f60001: answer, corrected (edited)\n"
+            "→ cli_a7b3c9d2e4f60001: oops (recalled)\n");
+  EXPECT_EQ(
+      ok({"recent", "2", "--all", "--json"}),
+      R"({"from":"cli_a7b3c9d2e4f60001","display":null,"body":"answer","at":11,"from_me":true,)"
+      R"("group":false,"id":"msg-2","type":"text","reply_to":null,"thread":null,"attachments":[],)"
+      R"("recalled_at":null,"edited_at":20,"edited_body":"answer, corrected"})"
+      "\n"
+      R"({"from":"cli_a7b3c9d2e4f60001","display":null,"body":"oops","at":12,"from_me":true,)"
+      R"("group":false,"id":"msg-3","type":"text","reply_to":null,"thread":null,"attachments":[],)"
+      R"("recalled_at":21,"edited_at":null,"edited_body":null})"
+      "\n");
 }
 
 TEST_F(Recent, AStoreOfTheFirstReleaseIsUpgradedInPlaceAndKeepsEveryRow) {
@@ -135,13 +165,16 @@ INSERT INTO messages VALUES ('ou_a:sent-3', 'cli_a7b3c9d2e4f60001', NULL, 0, 1, 
   EXPECT_EQ(
       ok({"recent", "--all", "--json"}),
       R"({"from":"ou_a","display":null,"body":"first","at":1,"from_me":false,"group":false,)"
-      R"("id":"om_1","type":"text","reply_to":null,"thread":null,"attachments":[]})"
+      R"("id":"om_1","type":"text","reply_to":null,"thread":null,"attachments":[],)"
+      R"("recalled_at":null,"edited_at":null,"edited_body":null})"
       "\n"
       R"({"from":"ou_a","display":null,"body":"second","at":2,"from_me":false,"group":false,)"
-      R"("id":"om_2","type":"text","reply_to":null,"thread":null,"attachments":[]})"
+      R"("id":"om_2","type":"text","reply_to":null,"thread":null,"attachments":[],)"
+      R"("recalled_at":null,"edited_at":null,"edited_body":null})"
       "\n"
       R"({"from":"cli_a7b3c9d2e4f60001","display":null,"body":"mine","at":3,"from_me":true,)"
-      R"("group":false,"id":null,"type":"text","reply_to":null,"thread":null,"attachments":[]})"
+      R"("group":false,"id":null,"type":"text","reply_to":null,"thread":null,"attachments":[],)"
+      R"("recalled_at":null,"edited_at":null,"edited_body":null})"
       "\n");
   auto db = store();
   EXPECT_EQ(query(db,

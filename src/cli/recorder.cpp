@@ -47,6 +47,7 @@ void Recorder::write() {
   // Nothing leaves `held_` before the commit: if it fails, the refused
   // messages must still be whole for the next turn.
   std::vector<std::size_t> refused;
+  std::vector<StoredRow> fresh;
   std::string lines;
   std::uint64_t added = 0;
   for (std::size_t i = 0; i < held_.size(); ++i) {
@@ -56,6 +57,7 @@ void Recorder::write() {
       refused.push_back(i);
     } else if (*stored) {
       ++added;
+      fresh.push_back({held_[i].platform_id, held_[i].from.id, held_[i].from_me});
       if (!quiet_) lines += console_line(held_[i]);
     }
   }
@@ -76,6 +78,8 @@ void Recorder::write() {
   }
   held_ = std::move(unstored);
   stored_ += added;
+  committed_.insert(committed_.end(), std::make_move_iterator(fresh.begin()),
+                    std::make_move_iterator(fresh.end()));
   std::fwrite(lines.data(), 1, lines.size(), stderr);
 }
 

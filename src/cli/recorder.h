@@ -9,12 +9,21 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "channel/model.h"
 #include "store/sqlite.h"
 
 namespace cli {
+
+// A message the recorder committed as a new row: which, and from whom.
+struct StoredRow {
+  std::string platform_id;
+  std::string from;
+  bool from_me = false;
+};
 
 class Recorder {
  public:
@@ -36,12 +45,16 @@ class Recorder {
   std::size_t held() const { return held_.size(); }
   // New rows committed so far (duplicates of stored messages not counted).
   std::uint64_t stored() const { return stored_; }
+  // The new rows committed since the last call, oldest first; their receipts
+  // to the platform are confirmed already.
+  std::vector<StoredRow> take_committed() { return std::exchange(committed_, {}); }
 
  private:
   store::Connection& db_;
   const bool quiet_;
   std::deque<channel::Inbound> held_;
   std::uint64_t stored_ = 0;
+  std::vector<StoredRow> committed_;
 };
 
 }  // namespace cli

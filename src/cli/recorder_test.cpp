@@ -141,5 +141,32 @@ TEST_F(RecorderTest, ConfirmsEachReceiptOnceAfterItsRowIsCommitted) {
   EXPECT_EQ(receipts[3]->rows_at_confirmation, 3u);
 }
 
+// What the reaction receipts are handed: the rows committed as new, once
+// each, in order; nothing of a refused message or of a failed commit until
+// it is written, and nothing for a duplicate.
+TEST_F(RecorderTest, HandsOverEachNewRowOnceItIsCommitted) {
+  const auto ids = [](const std::vector<StoredRow>& rows) {
+    std::vector<std::string> out;
+    for (const auto& row : rows)
+      out.push_back(row.platform_id + "<" + row.from);
+    return out;
+  };
+  Recorder recorder(*db_, /*quiet=*/true);
+  recorder.add({text_message("om_1", "one"), text_message("om_2", "refused"),
+                text_message("om_1", "one again")});
+  recorder.write();
+  EXPECT_EQ(ids(recorder.take_committed()), std::vector<std::string>{"om_1<ou_sender"});
+  EXPECT_TRUE(recorder.take_committed().empty());
+
+  recorder.add({text_message("om_3", "breaks the commit")});
+  recorder.write();
+  EXPECT_TRUE(recorder.take_committed().empty());
+
+  heal();
+  recorder.write();
+  EXPECT_EQ(ids(recorder.take_committed()),
+            (std::vector<std::string>{"om_2<ou_sender", "om_3<ou_sender"}));
+}
+
 }  // namespace
 }  // namespace cli

@@ -97,11 +97,14 @@ const Verb kVerbs[] = {
      "quote the text, or pass - to read it from standard input",
      send_verb},
     {"listen",
-     R"(  listen [--quiet]                    hold the long connection and record every
-                                      inbound message)",
-     {{"--quiet"}},
+     R"(  listen [--quiet] [--receipt EMOJI]  hold the long connection and record every
+                                      inbound message; with --receipt (or
+                                      LARK_RECEIPT) react with EMOJI to each
+                                      one stored from an owner or trusted
+                                      sender, once it is stored)",
+     {{"--quiet"}, {"--receipt", true}},
      at_most<0>,
-     "it takes only the flag --quiet",
+     "it takes only the flags --quiet and --receipt",
      listen},
     {"recent",
      R"(  recent [N] [--all] [--json]         read them back (own sends hidden unless --all)
@@ -150,6 +153,32 @@ const Verb kVerbs[] = {
      at_most<2>,
      "it takes one message id and one key; fetch each key on its own",
      fetch_verb},
+    {"react",
+     R"(  react <message_id> <emoji> [--remove] [--json]
+                                      add the app's reaction (THUMBSUP, OK,
+                                      DONE, …) to a message, or remove the
+                                      app's own reaction of that type; prints
+                                      the reaction id)",
+     {{"--remove"}, kJson},
+     at_most<2>,
+     "it takes one message id and one emoji type",
+     react_verb},
+    {"recall",
+     R"(  recall <message_id>                 take back one of the app's own messages)",
+     {},
+     at_most<1>,
+     "it takes one message id; recall each message on its own",
+     recall_verb},
+    {"edit",
+     R"(  edit <message_id> "<text>" [--markdown]
+  edit <message_id> - [--markdown]    change what one of the app's own text
+                                      messages says (20 edits at most), the
+                                      new text from an argument or standard
+                                      input (-))",
+     {{"--markdown"}},
+     at_most<2>,
+     "quote the new text, or pass - to read it from standard input",
+     edit_verb},
 };
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The seven verbs. Each takes the arguments after its verb word, as the verb
+// The ten verbs. Each takes the arguments after its verb word, as the verb
 // table read and checked them.
 #pragma once
 
@@ -13,5 +13,8 @@ Outcome recent(const Arguments& args, const fleet::Settings& settings);
 Outcome inbox_verb(const Arguments& args, const fleet::Settings& settings);
 Outcome allow(const Arguments& args, const fleet::Settings& settings);
 Outcome fetch_verb(const Arguments& args, const fleet::Settings& settings);
+Outcome react_verb(const Arguments& args, const fleet::Settings& settings);
+Outcome recall_verb(const Arguments& args, const fleet::Settings& settings);
+Outcome edit_verb(const Arguments& args, const fleet::Settings& settings);
 
 }  // namespace cli

@@ -1,5 +1,7 @@
 #include "lark/channel.h"
 
+#include <fmt/format.h>
+
 #include "lark/http_client.h"
 #include "lark/long_connection.h"
 #include "lark/open_api.h"
@@ -108,6 +110,50 @@ channel::Async<void> LarkChannel::stop_accepting() const {
 
 channel::Async<void> LarkChannel::disconnect() const {
   if (connection_) co_await connection_->stop();
+}
+
+namespace {
+
+// Pages of one type's reactions looked through for the app's own: 10,000
+// reactions, far more than a message gathers, so that a listing that never
+// ends cannot hold the call for ever.
+constexpr int kMostReactionPages = 200;
+
+}  // namespace
+
+channel::Async<base::Result<std::string, channel::Error>> LarkChannel::react(
+    const std::string& message_id, const std::string& emoji) const {
+  co_return co_await open_api_->add_reaction(message_id, emoji);
+}
+
+channel::Async<base::Result<std::string, channel::Error>> LarkChannel::remove_reaction(
+    const std::string& message_id, const std::string& emoji) const {
+  const std::string& app_id = open_api_->credentials().app_id;
+  std::optional<std::string> token;
+  for (int page = 0; page < kMostReactionPages; ++page) {
+    auto listed = co_await open_api_->reactions(message_id, emoji, token);
+    if (!listed) co_return base::fail(std::move(listed).error());
+    if (const auto own = own_reaction(listed->items, app_id)) {
+      auto deleted = co_await open_api_->delete_reaction(message_id, own->reaction_id, emoji);
+      if (!deleted) co_return base::fail(std::move(deleted).error());
+      co_return own->reaction_id;
+    }
+    if (!listed->next_token) break;
+    token = std::move(listed->next_token);
+  }
+  co_return base::fail(channel::Error::other(
+      fmt::format("the app has no {} reaction on {} to remove", emoji, message_id)));
+}
+
+channel::Async<base::Result<void, channel::Error>> LarkChannel::recall(
+    const std::string& message_id) const {
+  co_return co_await open_api_->recall(message_id);
+}
+
+channel::Async<base::Result<void, channel::Error>> LarkChannel::edit(const std::string& message_id,
+                                                                     const std::string& text,
+                                                                     bool markdown) const {
+  co_return co_await open_api_->edit(message_id, text, markdown);
 }
 
 }  // namespace lark

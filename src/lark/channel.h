@@ -83,6 +83,20 @@ class LarkChannel final : public channel::Channel {
   // OpenApi::upload); its key. Both must outlive the awaitable.
   channel::Async<base::Result<std::string, channel::Error>> upload(const UploadFields& fields,
                                                                    BodySource& source) const;
+  // Adds the app's reaction of type `emoji` to a message: its reaction id.
+  channel::Async<base::Result<std::string, channel::Error>> react(const std::string& message_id,
+                                                                  const std::string& emoji) const;
+  // Removes the app's own reaction of type `emoji` from a message: lists
+  // that type's reactions page by page, finds the app's own among them and
+  // deletes it. Its reaction id; refused when the app has none there.
+  channel::Async<base::Result<std::string, channel::Error>> remove_reaction(
+      const std::string& message_id, const std::string& emoji) const;
+  // Recalls one of the app's own messages.
+  channel::Async<base::Result<void, channel::Error>> recall(const std::string& message_id) const;
+  // Makes one of the app's own text or rich-text messages say `text`.
+  channel::Async<base::Result<void, channel::Error>> edit(const std::string& message_id,
+                                                          const std::string& text,
+                                                          bool markdown) const;
 
  private:
   LarkChannel(std::unique_ptr<HttpClient> client, std::unique_ptr<OpenApi> open_api, bool lark);

@@ -151,6 +151,18 @@ asio::awaitable<ConnectionOutcome> keep_alive(Connection& c) {
   co_return lost(co_await c.keep_alive.run(std::move(write_ping)));
 }
 
+// A write that the stream aborts because the server is closing the
+// connection can fail before the reader has read the close; the reader then
+// says why within the grace, and its reason is the one reported.
+asio::awaitable<ConnectionOutcome> write_failed(std::string_view what,
+                                                boost::system::error_code error) {
+  if (error == asio::error::operation_aborted || error == websocket::error::closed) {
+    asio::steady_timer grace(co_await asio::this_coro::executor, std::chrono::seconds(1));
+    co_await grace.async_wait(kTuple);
+  }
+  co_return lost(fmt::format("{}: {}", what, error.message()));
+}
+
 // Writes what the handler owes the server, in order, one frame at a time;
 // at a stop, ends the connection once everything owed is written.
 asio::awaitable<ConnectionOutcome> write_frames(Connection& c) {
@@ -159,7 +171,7 @@ asio::awaitable<ConnectionOutcome> write_frames(Connection& c) {
     for (const auto& out : owed) {
       const std::string bytes = out.frame.encode();
       auto [error, written] = co_await c.ws.async_write(asio::buffer(bytes), kTuple);
-      if (error) co_return lost(fmt::format("{}: {}", out.what, error.message()));
+      if (error) co_return co_await write_failed(out.what, error);
     }
     if (owed.empty()) {
       co_return lost(c.handler->finishing() ? "stopped" : "acknowledgements stopped");

@@ -119,12 +119,37 @@ channel::Async<base::Result<HttpSession::Taken>> HttpSession::take(const Target&
 
 channel::Async<base::Result<HttpResponse, HttpError>> HttpSession::post_json(
     std::string url, HttpHeaders headers, std::string json_body) {
+  co_return co_await send_json(HttpMethod::post, std::move(url), std::move(headers),
+                               std::move(json_body));
+}
+
+namespace {
+
+http::verb verb_of(HttpMethod method) {
+  switch (method) {
+    case HttpMethod::get:
+      return http::verb::get;
+    case HttpMethod::put:
+      return http::verb::put;
+    case HttpMethod::del:
+      return http::verb::delete_;
+    case HttpMethod::post:
+      break;
+  }
+  return http::verb::post;
+}
+
+}  // namespace
+
+channel::Async<base::Result<HttpResponse, HttpError>> HttpSession::send_json(
+    HttpMethod method, std::string url, HttpHeaders headers, std::string json_body) {
   auto target = parse_target(url, "https", "the URL");
   if (!target) co_return base::fail(HttpError{target.error(), url});
 
-  http::request<http::string_body> request{http::verb::post, target->path_query, 11};
+  http::request<http::string_body> request{verb_of(method), target->path_query, 11};
   request.set(http::field::host, target->host_header);
-  request.set(http::field::content_type, "application/json");
+  const bool bodiless = (method == HttpMethod::get || method == HttpMethod::del);
+  if (!bodiless || !json_body.empty()) request.set(http::field::content_type, "application/json");
   request.set(http::field::user_agent, user_agent());
   for (const auto& [name, value] : headers)
     request.set(name, value);

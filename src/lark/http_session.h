@@ -23,6 +23,9 @@ struct Target;
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// The methods of the platform's JSON calls.
+enum class HttpMethod { get, post, put, del };
+
 struct HttpResponse {
   unsigned status = 0;
   std::string reason;  // the standard phrase of `status`
@@ -103,6 +106,13 @@ class HttpSession {
   // it is still open and leads to the same host. A kept connection that the
   // server closed before answering is replaced once by a fresh one.
   channel::Async<base::Result<HttpResponse, HttpError>> post_json(std::string url,
+                                                                  HttpHeaders headers,
+                                                                  std::string json_body);
+
+  // As post_json, with any of the methods; a GET or DELETE sends its body
+  // only when it is not empty.
+  channel::Async<base::Result<HttpResponse, HttpError>> send_json(HttpMethod method,
+                                                                  std::string url,
                                                                   HttpHeaders headers,
                                                                   std::string json_body);
 

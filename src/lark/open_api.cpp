@@ -19,6 +19,7 @@
 #include "lark/wire/answer.h"
 #include "lark/wire/ids.h"
 #include "lark/wire/outbound.h"
+#include "lark/wire/reactions.h"
 
 namespace lark {
 
@@ -233,6 +234,13 @@ std::string fresh_boundary() {
   return boundary;
 }
 
+// The refusal of an id that must go into a request path.
+std::optional<Error> unsafe_id(std::string_view what, std::string_view id) {
+  if (path_safe_id(id)) return std::nullopt;
+  return Error::other(fmt::format("{} {}: not an id of the platform (letters, digits, '_' and '-')",
+                                  what, base::quoted_form(id)));
+}
+
 }  // namespace
 
 channel::Async<base::Result<std::string, Error>> OpenApi::upload(const UploadFields& fields,
@@ -275,6 +283,105 @@ channel::Async<base::Result<std::string, Error>> OpenApi::upload(const UploadFie
   if (rate_limited(answer->status, code)) error.retry_after_secs = retry_after(*answer);
   forget_token_after(error);
   co_return base::fail(std::move(error));
+}
+
+channel::Async<base::Result<nlohmann::json, Error>> OpenApi::call(HttpMethod method,
+                                                                  std::string url, std::string body,
+                                                                  std::string what, Judge judge) {
+  const Turn turn = co_await take_turn();
+  auto token = co_await token_on(session_);
+  if (!token) co_return base::fail(token.error());
+  // Built before the co_await: g++ 12 miscompiles braced initialiser lists
+  // inside a co_await expression.
+  HttpHeaders headers{{"Authorization", "Bearer " + *token}};
+  auto answer =
+      co_await session_.send_json(method, std::move(url), std::move(headers), std::move(body));
+  if (!answer) co_return base::fail(Error::transport(what + ": " + scrub(answer.error())));
+  auto parsed = parse_json(answer->body);
+  if (!parsed) {
+    Error error = Error::transport(what + " answer: " + parsed.error());
+    if (answer->status == 429) error.retry_after_secs = retry_after(*answer);
+    co_return base::fail(std::move(error));
+  }
+  const std::int64_t code = code_of(*parsed);
+  if (code == 0) co_return std::move(*parsed);
+  Error error = judge(code, msg_of(*parsed));
+  if (rate_limited(answer->status, code)) error.retry_after_secs = retry_after(*answer);
+  forget_token_after(error);
+  co_return base::fail(std::move(error));
+}
+
+channel::Async<base::Result<std::string, Error>> OpenApi::add_reaction(
+    const std::string& message_id, const std::string& emoji) {
+  if (auto unsafe = unsafe_id("message id", message_id)) co_return base::fail(std::move(*unsafe));
+  Judge judge = [&](std::int64_t code, const std::string& msg) {
+    return classify_reaction(code, msg, message_id, emoji);
+  };
+  std::string url = reactions_url(credentials_.base, message_id);
+  auto answer = co_await call(HttpMethod::post, std::move(url), reaction_body(emoji), "reaction",
+                              std::move(judge));
+  if (!answer) co_return base::fail(std::move(answer).error());
+  auto id = added_reaction_id(*answer);
+  if (!id) co_return base::fail(Error::transport("reaction answer: " + id.error()));
+  co_return std::move(*id);
+}
+
+channel::Async<base::Result<ReactionPage, Error>> OpenApi::reactions(
+    const std::string& message_id, const std::string& emoji,
+    const std::optional<std::string>& page_token) {
+  if (auto unsafe = unsafe_id("message id", message_id)) co_return base::fail(std::move(*unsafe));
+  Judge judge = [&](std::int64_t code, const std::string& msg) {
+    return classify_reaction(code, msg, message_id, emoji);
+  };
+  std::string url = reactions_page_url(credentials_.base, message_id, emoji, page_token);
+  auto answer =
+      co_await call(HttpMethod::get, std::move(url), std::string(), "reactions", std::move(judge));
+  if (!answer) co_return base::fail(std::move(answer).error());
+  auto page = reaction_page(*answer);
+  if (!page) co_return base::fail(Error::transport("reactions answer: " + page.error()));
+  co_return std::move(*page);
+}
+
+channel::Async<base::Result<void, Error>> OpenApi::delete_reaction(const std::string& message_id,
+                                                                   const std::string& reaction_id,
+                                                                   const std::string& emoji) {
+  if (auto unsafe = unsafe_id("message id", message_id)) co_return base::fail(std::move(*unsafe));
+  if (auto unsafe = unsafe_id("reaction id", reaction_id)) {
+    co_return base::fail(std::move(*unsafe));
+  }
+  Judge judge = [&](std::int64_t code, const std::string& msg) {
+    return classify_reaction(code, msg, message_id, emoji);
+  };
+  std::string url = reaction_url(credentials_.base, message_id, reaction_id);
+  auto answer =
+      co_await call(HttpMethod::del, std::move(url), std::string(), "reaction", std::move(judge));
+  if (!answer) co_return base::fail(std::move(answer).error());
+  co_return base::Result<void, Error>();
+}
+
+channel::Async<base::Result<void, Error>> OpenApi::recall(const std::string& message_id) {
+  if (auto unsafe = unsafe_id("message id", message_id)) co_return base::fail(std::move(*unsafe));
+  Judge judge = [&](std::int64_t code, const std::string& msg) {
+    return classify_recall(code, msg, message_id);
+  };
+  std::string url = fmt::format("{}/open-apis/im/v1/messages/{}", credentials_.base, message_id);
+  auto answer =
+      co_await call(HttpMethod::del, std::move(url), std::string(), "recall", std::move(judge));
+  if (!answer) co_return base::fail(std::move(answer).error());
+  co_return base::Result<void, Error>();
+}
+
+channel::Async<base::Result<void, Error>> OpenApi::edit(const std::string& message_id,
+                                                        const std::string& text, bool markdown) {
+  if (auto unsafe = unsafe_id("message id", message_id)) co_return base::fail(std::move(*unsafe));
+  Judge judge = [&](std::int64_t code, const std::string& msg) {
+    return classify_edit(code, msg, message_id);
+  };
+  std::string url = fmt::format("{}/open-apis/im/v1/messages/{}", credentials_.base, message_id);
+  auto answer = co_await call(HttpMethod::put, std::move(url), edit_body(markdown, text), "edit",
+                              std::move(judge));
+  if (!answer) co_return base::fail(std::move(answer).error());
+  co_return base::Result<void, Error>();
 }
 
 }  // namespace lark

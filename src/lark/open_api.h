@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "lark/credentials.h"
 #include "lark/http_session.h"
 #include "lark/wire/upload_form.h"
+#include "lark/wire/reactions.h"
 
 namespace lark {
 
@@ -58,6 +60,24 @@ class OpenApi {
   // carry; its image_key or file_key. Both must outlive the awaitable.
   channel::Async<base::Result<std::string, channel::Error>> upload(const UploadFields& fields,
                                                                    BodySource& source);
+  // Calls on a message already sent, each one request. A message or
+  // reaction id that is not path-safe (wire/ids.h) is refused before any.
+  // Adds the app's reaction of type `emoji` to `message_id`: its reaction id.
+  channel::Async<base::Result<std::string, channel::Error>> add_reaction(
+      const std::string& message_id, const std::string& emoji);
+  // One page of the reactions of type `emoji` on `message_id`, from the
+  // page `page_token` names (the first without one).
+  channel::Async<base::Result<ReactionPage, channel::Error>> reactions(
+      const std::string& message_id, const std::string& emoji,
+      const std::optional<std::string>& page_token);
+  // Deletes the reaction `reaction_id` (of type `emoji`, for the errors).
+  channel::Async<base::Result<void, channel::Error>> delete_reaction(
+      const std::string& message_id, const std::string& reaction_id, const std::string& emoji);
+  // Recalls one of the app's own messages.
+  channel::Async<base::Result<void, channel::Error>> recall(const std::string& message_id);
+  // Makes one of the app's own text or rich-text messages say `text`.
+  channel::Async<base::Result<void, channel::Error>> edit(const std::string& message_id,
+                                                          const std::string& text, bool markdown);
 
  private:
   struct CachedToken {
@@ -76,6 +96,18 @@ class OpenApi {
   // A call the platform refused for the token makes the next call ask for a
   // new one.
   void forget_token_after(const channel::Error& error);
+
+  // How a call on a sent message judges a refusal (code, msg).
+  using Judge = std::function<channel::Error(std::int64_t, const std::string&)>;
+  // One call on a sent message, in a turn: the token, the request on the
+  // kept connection, and its answer when its code is 0; else the error
+  // `judge` makes of the refusal, with the wait a rate limit asks for.
+  // `what` names the call in a transport error.
+  channel::Async<base::Result<nlohmann::json, channel::Error>> call(HttpMethod method,
+                                                                    std::string url,
+                                                                    std::string body,
+                                                                    std::string what,
+                                                                    Judge judge);
 
   std::unique_ptr<Lock> lock_;
   HttpClient& client_;

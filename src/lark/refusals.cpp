@@ -102,6 +102,106 @@ Error classify_upload(std::int64_t code, const std::string& message) {
   }
   if (auto common = common_refusal(code, message)) return std::move(*common);
   return Error::other(fmt::format("the platform refused the upload ({}): {}", code, message));
+namespace {
+
+constexpr std::string_view kNotInChat = "is the app in that chat, with the bot capability?";
+
+// The refusals of calls on one message that any of them can meet.
+std::optional<Error> message_refusal(std::int64_t code, const std::string& message,
+                                     std::string_view target) {
+  if (code == 230002 || code == 231002 || code == 231008 || code == 230050) {
+    return Error::rejected(
+        fmt::format("the app cannot reach {} ({}): {} — {}", target, code, message, kNotInChat));
+  }
+  if (code == 230001) {
+    return Error::rejected(
+        fmt::format("the platform refused the request on {} ({}): {} — is it "
+                    "a message id the app can see?",
+                    target, code, message));
+  }
+  if (code == 231003 || code == 231004 || code == 231005) {
+    return Error::rejected(
+        fmt::format("{} is not a message the app can see, or it was recalled or deleted ({}): {}",
+                    target, code, message));
+  }
+  if (code == 230011) {
+    return Error::rejected(fmt::format("{} was recalled ({}): {}", target, code, message));
+  }
+  if (code == 230006 || code == 230027) {
+    return Error::rejected(fmt::format("{} ({}) — {}", message, code, kScopeAdvice));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Error classify_reaction(std::int64_t code, const std::string& message, std::string_view target,
+                        std::string_view emoji) {
+  if (code == 231001) {
+    return Error::rejected(fmt::format("the platform does not know the emoji type \"{}\" ({}): {}",
+                                       emoji, code, message));
+  }
+  if (code == 231007) {
+    return Error::rejected(fmt::format(
+        "that reaction on {} is not the app's own, and only its own can be removed ({}): {}",
+        target, code, message));
+  }
+  if (code == 231010 || code == 231011) {
+    return Error::rejected(fmt::format("no such reaction on {} ({}): {}", target, code, message));
+  }
+  if (auto refused = message_refusal(code, message, target)) return std::move(*refused);
+  if (auto common = common_refusal(code, message)) return std::move(*common);
+  return Error::other(fmt::format("the platform refused the reaction ({}): {}", code, message));
+}
+
+Error classify_recall(std::int64_t code, const std::string& message, std::string_view target) {
+  if (code == 230026) {
+    return Error::rejected(
+        fmt::format("{} is not the app's own message; the app recalls only its own ({}): {}",
+                    target, code, message));
+  }
+  if (code == 230009) {
+    return Error::rejected(fmt::format(
+        "{} is past the time within which the tenant lets a message be recalled ({}): {}", target,
+        code, message));
+  }
+  if (code == 230054) {
+    return Error::rejected(
+        fmt::format("a message of {}'s kind cannot be recalled ({}): {}", target, code, message));
+  }
+  if (auto refused = message_refusal(code, message, target)) return std::move(*refused);
+  if (auto common = common_refusal(code, message)) return std::move(*common);
+  return Error::other(fmt::format("the platform refused the recall ({}): {}", code, message));
+}
+
+Error classify_edit(std::int64_t code, const std::string& message, std::string_view target) {
+  if (code == 230072) {
+    return Error::rejected(
+        fmt::format("{} has been edited as often as the platform allows (20 times) ({}): {}",
+                    target, code, message));
+  }
+  if (code == 230026) {
+    return Error::rejected(
+        fmt::format("{} is not the app's own message; the app edits only its own ({}): {}", target,
+                    code, message));
+  }
+  if (code == 230031 || code == 230009) {
+    return Error::rejected(
+        fmt::format("{} is past the time within which the tenant lets a message be edited ({}): {}",
+                    target, code, message));
+  }
+  if (code == 230054) {
+    return Error::rejected(fmt::format(
+        "{} is not a text or rich-text message, the only kinds that can be edited ({}): {}", target,
+        code, message));
+  }
+  if (code == 230025) {
+    return Error::rejected(fmt::format(
+        "the new text is over the platform's limit for one message ({}): {}", code, message));
+  }
+  if (auto refused = message_refusal(code, message, target)) return std::move(*refused);
+  if (auto common = common_refusal(code, message)) return std::move(*common);
+  return Error::other(fmt::format("the platform refused the edit ({}): {}", code, message));
 }
 
 }  // namespace lark

@@ -39,5 +39,16 @@ channel::Error classify_download(std::int64_t code, const std::string& message);
 
 // The error for an image or file upload answer whose code is not 0.
 channel::Error classify_upload(std::int64_t code, const std::string& message);
+// The errors for answers whose code is not 0 to the calls on a message
+// already sent: adding, listing or deleting a reaction of type `emoji` on
+// `target`, recalling it, editing it. Each names what was refused: an emoji
+// type the platform does not know, a message that is gone, not the app's
+// own, past its window, or edited too often.
+channel::Error classify_reaction(std::int64_t code, const std::string& message,
+                                 std::string_view target, std::string_view emoji);
+channel::Error classify_recall(std::int64_t code, const std::string& message,
+                               std::string_view target);
+channel::Error classify_edit(std::int64_t code, const std::string& message,
+                             std::string_view target);
 
 }  // namespace lark

@@ -121,5 +121,54 @@ TEST(ClassifyDownload, NamesTheForwardedCaseAndSharesTheCommonRefusals) {
   }
 }
 
+// The calls on a sent message name their own refusals, keep the token's
+// and the rate's meaning (a token refused is Auth, so that it is asked for
+// anew; the rate is Transport), and pass any other code through with its msg.
+TEST(ClassifyMessageCalls, NameEachRefusalAndShareTheCommonOnes) {
+  struct Case {
+    channel::Error error;
+    Kind kind;
+    std::string rendered;
+  };
+  const Case cases[] = {
+      {classify_reaction(231001, "m", "om_1", "HEART"), Kind::Rejected,
+       "rejected by the platform: the platform does not know the emoji type \"HEART\" (231001): "
+       "m"},
+      {classify_reaction(231007, "m", "om_1", "OK"), Kind::Rejected,
+       "rejected by the platform: that reaction on om_1 is not the app's own, and only its own "
+       "can be removed (231007): m"},
+      {classify_reaction(231003, "m", "om_1", "OK"), Kind::Rejected,
+       "rejected by the platform: om_1 is not a message the app can see, or it was recalled or "
+       "deleted (231003): m"},
+      {classify_reaction(99991663, "m", "om_1", "OK"), Kind::Auth,
+       "auth: token refused (99991663): m"},
+      {classify_reaction(230020, "m", "om_1", "OK"), Kind::Transport,
+       "transport: rate limited by the platform (230020): m"},
+      {classify_reaction(231099, "m", "om_1", "OK"), Kind::Other,
+       "the platform refused the reaction (231099): m"},
+      {classify_recall(230026, "m", "om_1"), Kind::Rejected,
+       "rejected by the platform: om_1 is not the app's own message; the app recalls only its "
+       "own (230026): m"},
+      {classify_recall(230009, "m", "om_1"), Kind::Rejected,
+       "rejected by the platform: om_1 is past the time within which the tenant lets a message "
+       "be recalled (230009): m"},
+      {classify_recall(230011, "m", "om_1"), Kind::Rejected,
+       "rejected by the platform: om_1 was recalled (230011): m"},
+      {classify_recall(10014, "m", "om_1"), Kind::Auth, "auth: app credentials refused (10014): m"},
+      {classify_edit(230072, "m", "om_1"), Kind::Rejected,
+       "rejected by the platform: om_1 has been edited as often as the platform allows (20 "
+       "times) (230072): m"},
+      {classify_edit(230054, "m", "om_1"), Kind::Rejected,
+       "rejected by the platform: om_1 is not a text or rich-text message, the only kinds that "
+       "can be edited (230054): m"},
+      {classify_edit(230099, "m", "om_1"), Kind::Other,
+       "the platform refused the edit (230099): m"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.kind, c.kind) << c.rendered;
+    EXPECT_EQ(c.error.render(), c.rendered);
+  }
+}
+
 }  // namespace
 }  // namespace lark

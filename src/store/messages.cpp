@@ -15,8 +15,9 @@
 namespace store {
 namespace {
 
-// Rows are never updated or deleted, so rowid order is insertion order; the
-// dispatch cursor in `meta` relies on that.
+// Rows are never deleted, and an update (an own message recalled or edited)
+// keeps its rowid, so rowid order is insertion order; the dispatch cursor in
+// `meta` relies on that.
 constexpr std::string_view kSchema = R"(CREATE TABLE IF NOT EXISTS messages (
   platform_id TEXT PRIMARY KEY,
   from_id TEXT NOT NULL,
@@ -29,7 +30,10 @@ constexpr std::string_view kSchema = R"(CREATE TABLE IF NOT EXISTS messages (
   message_type TEXT,
   parent_id TEXT,
   thread_id TEXT,
-  attachments TEXT
+  attachments TEXT,
+  recalled_at INTEGER,
+  edited_at INTEGER,
+  edited_body TEXT
 );
 CREATE INDEX IF NOT EXISTS messages_at ON messages(at DESC);
 CREATE TABLE IF NOT EXISTS meta (
@@ -50,6 +54,9 @@ constexpr AddedColumn kAddedColumns[] = {
     {"parent_id", "TEXT"},
     {"thread_id", "TEXT"},
     {"attachments", "TEXT"},
+    {"recalled_at", "INTEGER"},
+    {"edited_at", "INTEGER"},
+    {"edited_body", "TEXT"},
 };
 
 constexpr std::string_view kInsert =
@@ -120,7 +127,8 @@ constexpr std::string_view kCursorKey = "dispatch_cursor";
 
 constexpr std::string_view kColumns =
     "rowid, from_id, display, body, at, from_me, is_group, platform_id, "
-    "coalesce(message_type, 'text'), parent_id, thread_id, attachments";
+    "coalesce(message_type, 'text'), parent_id, thread_id, attachments, recalled_at, edited_at, "
+    "edited_body";
 
 base::Result<std::vector<StoredMessage>> read_rows(store::Statement& statement) {
   std::vector<StoredMessage> rows;
@@ -132,7 +140,8 @@ base::Result<std::vector<StoredMessage>> read_rows(store::Statement& statement) 
     rows.push_back(StoredMessage{s.integer(0), s.text(1), s.optional_text(2), s.text(3),
                                  s.integer(4), s.integer(5) != 0, s.integer(6) != 0, s.text(7),
                                  s.text(8), s.optional_text(9), s.optional_text(10),
-                                 parse_attachments(s.optional_text(11))});
+                                 parse_attachments(s.optional_text(11)), s.optional_integer(12),
+                                 s.optional_integer(13), s.optional_text(14)});
   }
 }
 
@@ -187,7 +196,7 @@ base::Status upgrade(store::Connection& db) {
 // column above has set it up (WAL, tables, index, added columns), 0 for a new
 // file or a store an earlier release made. Columns are only ever added, so a
 // later release's higher number also has everything this one needs.
-constexpr std::int64_t kSchemaVersion = 2;
+constexpr std::int64_t kSchemaVersion = 3;
 
 std::optional<std::int64_t> schema_version(store::Connection& db) {
   auto statement = db.prepare("PRAGMA user_version");
@@ -317,6 +326,59 @@ base::Result<bool> store_message(store::Connection& db, const channel::Inbound& 
   auto stored = insert(db, message, *text, now_secs());
   if (!stored) return base::fail(fmt::format("storing a message: {}", stored.error()));
   return stored;
+}
+
+namespace {
+
+// Runs an UPDATE of the app's own row whose platform id is ?1: whether
+// there was one.
+base::Result<bool> update_own(store::Connection& db, store::Statement& statement,
+                              std::string_view platform_id) {
+  if (auto bound = statement.bind_text(1, platform_id); !bound) return base::fail(bound.error());
+  if (auto done = statement.run(); !done) return base::fail(std::move(done).error());
+  return db.changes() == 1;
+}
+
+}  // namespace
+
+base::Result<bool> mark_recalled(store::Connection& db, std::string_view platform_id,
+                                 std::int64_t at) {
+  auto marked = [&]() -> base::Result<bool> {
+    auto statement = db.prepare(
+        "UPDATE messages SET recalled_at = ?2 WHERE platform_id = ?1 AND from_me = 1");
+    if (!statement) return base::fail(std::move(statement).error());
+    if (auto bound = statement->bind_int(2, at); !bound) return base::fail(bound.error());
+    return update_own(db, *statement, platform_id);
+  }();
+  if (!marked) return base::fail(fmt::format("recording the recall: {}", marked.error()));
+  return marked;
+}
+
+base::Result<bool> mark_edited(store::Connection& db, std::string_view platform_id,
+                               const std::string& body, std::int64_t at) {
+  auto marked = [&]() -> base::Result<bool> {
+    auto statement = db.prepare(
+        "UPDATE messages SET edited_at = ?2, edited_body = ?3 "
+        "WHERE platform_id = ?1 AND from_me = 1");
+    if (!statement) return base::fail(std::move(statement).error());
+    if (auto bound = statement->bind_int(2, at); !bound) return base::fail(bound.error());
+    if (auto bound = statement->bind_text(3, body); !bound) return base::fail(bound.error());
+    return update_own(db, *statement, platform_id);
+  }();
+  if (!marked) return base::fail(fmt::format("recording the edit: {}", marked.error()));
+  return marked;
+}
+
+base::Result<std::optional<StoredMessage>> own_message(store::Connection& db,
+                                                       std::string_view platform_id) {
+  auto statement = db.prepare(
+      fmt::format("SELECT {} FROM messages WHERE platform_id = ?1 AND from_me = 1", kColumns));
+  if (!statement) return base::fail(std::move(statement).error());
+  if (auto bound = statement->bind_text(1, platform_id); !bound) return base::fail(bound.error());
+  auto rows = read_rows(*statement);
+  if (!rows) return base::fail(std::move(rows).error());
+  if (rows->empty()) return std::optional<StoredMessage>();
+  return std::optional<StoredMessage>(std::move(rows->front()));
 }
 
 std::optional<std::string> StoredMessage::message_id() const {

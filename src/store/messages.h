@@ -54,6 +54,11 @@ struct StoredMessage {
   std::optional<std::string> reply_to;
   std::optional<std::string> thread;
   std::vector<channel::Attachment> attachments;
+  // For an own message: when it was recalled, and when it was last edited
+  // and what it says since (seconds since the Unix epoch).
+  std::optional<std::int64_t> recalled_at;
+  std::optional<std::int64_t> edited_at;
+  std::optional<std::string> edited_body;
 
   // The platform's id of the message: nothing for an own send it gave none.
   std::optional<std::string> message_id() const;
@@ -67,6 +72,18 @@ base::Result<std::optional<std::vector<channel::Attachment>>> attachments_of(
 // Every inbound message after rowid `cursor`, in insertion order. Own sends
 // are never read.
 base::Result<std::vector<StoredMessage>> inbound_after(store::Connection& db, std::int64_t cursor);
+
+// What happened to the app's own message `platform_id` after it was sent,
+// noted on its row: recalled at `at`, or edited at `at` to say `body`. True
+// when the store holds that own message; nothing changes otherwise.
+base::Result<bool> mark_recalled(store::Connection& db, std::string_view platform_id,
+                                 std::int64_t at);
+base::Result<bool> mark_edited(store::Connection& db, std::string_view platform_id,
+                               const std::string& body, std::int64_t at);
+
+// The app's own message `platform_id`, if the store holds it.
+base::Result<std::optional<StoredMessage>> own_message(store::Connection& db,
+                                                       std::string_view platform_id);
 
 // The newest `count` messages, newest first; own sends only with `with_own`.
 base::Result<std::vector<StoredMessage>> newest(store::Connection& db, bool with_own,

@@ -57,7 +57,8 @@ TEST(OpenMessages, CreatesDirectoriesAndTheSchemaInWalMode) {
             "platform_id TEXT 0 - 1, from_id TEXT 1 - 0, display TEXT 0 - 0, "
             "is_group INTEGER 1 0 0, from_me INTEGER 1 0 0, body TEXT 1 - 0, at INTEGER 1 - 0, "
             "seen_at INTEGER 1 - 0, message_type TEXT 0 - 0, parent_id TEXT 0 - 0, "
-            "thread_id TEXT 0 - 0, attachments TEXT 0 - 0");
+            "thread_id TEXT 0 - 0, attachments TEXT 0 - 0, recalled_at INTEGER 0 - 0, "
+            "edited_at INTEGER 0 - 0, edited_body TEXT 0 - 0");
   EXPECT_EQ(one(db,
                 "SELECT group_concat(name || ' ' || type || ' ' || \"notnull\" || ' ' || pk, "
                 "', ') FROM pragma_table_info('meta')"),
@@ -93,8 +94,9 @@ TEST(OpenMessages, AFirstReleaseStoreIsUpgradedInPlaceAndKeepsEveryRow) {
   EXPECT_EQ(read_cursor(db), 1);
   EXPECT_EQ(one(db,
                 "SELECT count(*) FROM pragma_table_info('messages') WHERE name IN "
-                "('message_type', 'parent_id', 'thread_id', 'attachments')"),
-            "4");
+                "('message_type', 'parent_id', 'thread_id', 'attachments', 'recalled_at', "
+                "'edited_at', 'edited_body')"),
+            "7");
 
   // Older rows read as text messages without attachments; an own send
   // without a platform id has none.
@@ -109,7 +111,7 @@ TEST(OpenMessages, AFirstReleaseStoreIsUpgradedInPlaceAndKeepsEveryRow) {
   // A second open finds nothing to add.
   auto again = open_store(path);
   EXPECT_EQ(column(again, "platform_id").size(), 2u);
-  EXPECT_EQ(one(again, "PRAGMA user_version"), "2");
+  EXPECT_EQ(one(again, "PRAGMA user_version"), "3");
 }
 
 TEST(OpenMessages, AStoreSetUpIsOnlyReadAndALaterVersionIsKept) {
@@ -117,7 +119,7 @@ TEST(OpenMessages, AStoreSetUpIsOnlyReadAndALaterVersionIsKept) {
   const auto path = dir / "m.db";
   {
     auto db = open_store(path);
-    EXPECT_EQ(one(db, "PRAGMA user_version"), "2");
+    EXPECT_EQ(one(db, "PRAGMA user_version"), "3");
     // What a later release might have done to its own store.
     ASSERT_TRUE(db.execute("PRAGMA user_version = 7").ok());
   }
@@ -142,7 +144,7 @@ TEST(OpenMessages, AStoreWithEveryColumnButNoVersionIsStampedOnce) {
     ASSERT_TRUE(db.execute("PRAGMA user_version = 0").ok());
   }
   auto db = open_store(path);
-  EXPECT_EQ(one(db, "PRAGMA user_version"), "2");
+  EXPECT_EQ(one(db, "PRAGMA user_version"), "3");
   EXPECT_EQ(one(db, kColumns), columns);
   EXPECT_EQ(column(db, "body"), std::vector<std::string>{"hi"});
 }
@@ -179,6 +181,68 @@ INSERT OR IGNORE INTO messages (platform_id, from_id, display, is_group, from_me
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ((*rows)[0].type, "file");
   EXPECT_EQ((*rows)[1].type, "text");
+}
+
+// The release before recall and edit: every column up to attachments,
+// stamped 2. Its rows stay, and it gains the columns of what happened to the
+// app's own messages.
+TEST(OpenMessages, AStoreOfVersionTwoGainsTheRecallAndEditColumnsInPlace) {
+  TempDir dir;
+  const auto path = dir / "m.db";
+  {
+    auto db = store::Connection::open(path);
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db->execute(testkit::kFirstReleaseSchema + R"(
+ALTER TABLE messages ADD COLUMN message_type TEXT;
+ALTER TABLE messages ADD COLUMN parent_id TEXT;
+ALTER TABLE messages ADD COLUMN thread_id TEXT;
+ALTER TABLE messages ADD COLUMN attachments TEXT;
+INSERT INTO messages VALUES ('om_mine', 'cli_a', NULL, 0, 1, 'first', 100, 100, 'text', NULL,
+  NULL, NULL);
+PRAGMA user_version = 2;)")
+                    .ok());
+  }
+  auto db = open_store(path);
+  EXPECT_EQ(one(db, "PRAGMA user_version"), "3");
+  ASSERT_TRUE(mark_edited(db, "om_mine", "second", 200).value());
+  const auto rows = newest(db, /*with_own=*/true, 10);
+  ASSERT_TRUE(rows.ok()) << rows.error();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].body, "first");
+  EXPECT_EQ((*rows)[0].edited_body, "second");
+  EXPECT_EQ((*rows)[0].edited_at, 200);
+  EXPECT_EQ((*rows)[0].recalled_at, std::nullopt);
+}
+
+TEST(MarkRecalledAndEdited, TouchOnlyTheAppsOwnRowAndKeepItsPlace) {
+  TempDir dir;
+  auto db = open_store(dir / "m.db");
+  Inbound theirs = text_message("om_theirs", "ou_a", "question");
+  Inbound mine = text_message("om_mine", "cli_a", "answer");
+  mine.from_me = true;
+  ASSERT_TRUE(store_message(db, theirs).value());
+  ASSERT_TRUE(store_message(db, mine).value());
+
+  EXPECT_FALSE(mark_recalled(db, "om_theirs", 5).value());
+  EXPECT_FALSE(mark_edited(db, "om_theirs", "forged", 5).value());
+  EXPECT_FALSE(mark_recalled(db, "om_unknown", 5).value());
+  ASSERT_TRUE(mark_edited(db, "om_mine", "answer, corrected", 6).value());
+  ASSERT_TRUE(mark_edited(db, "om_mine", "answer, corrected twice", 7).value());
+  ASSERT_TRUE(mark_recalled(db, "om_mine", 8).value());
+
+  EXPECT_EQ(column(db,
+                   "platform_id || ' ' || body || ' ' || ifnull(edited_body, '-') || ' ' || "
+                   "ifnull(edited_at, '-') || ' ' || ifnull(recalled_at, '-')"),
+            (std::vector<std::string>{"om_theirs question - - -",
+                                      "om_mine answer answer, corrected twice 7 8"}));
+  const auto own = own_message(db, "om_mine").value();
+  ASSERT_TRUE(own.has_value());
+  EXPECT_EQ(own->recalled_at, 8);
+  EXPECT_FALSE(own_message(db, "om_theirs").value().has_value());
+  // The dispatch cursor reads inbound rows in rowid order; an update keeps it.
+  const auto inbound = inbound_after(db, 0).value();
+  ASSERT_EQ(inbound.size(), 1u);
+  EXPECT_EQ(inbound[0].platform_id, "om_theirs");
 }
 
 TEST(StoreMessage, KeepsTypeParentThreadAndAttachments) {

@@ -100,6 +100,11 @@ std::int64_t Statement::integer(int column) const {
   return sqlite3_column_int64(stmt_, column);
 }
 
+std::optional<std::int64_t> Statement::optional_integer(int column) const {
+  if (sqlite3_column_type(stmt_, column) == SQLITE_NULL) return std::nullopt;
+  return integer(column);
+}
+
 base::Result<Connection> Connection::open(const std::filesystem::path& path) {
   sqlite3* db = nullptr;
   const int flags =

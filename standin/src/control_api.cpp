@@ -137,6 +137,31 @@ HttpAnswer recall_message(Call c) {
   return ok({{"message_id", *id}, {"recalled", true}});
 }
 
+// A user's reaction to a message the platform holds, so that an app's
+// listing has others' reactions to page through and leave alone.
+HttpAnswer add_user_reaction(Call c) {
+  if (auto unknown = unknown_member(c.body, {"message_id", "emoji_type", "operator"}, false))
+    return bad(*unknown);
+  const auto id = c.body.find("message_id");
+  const auto emoji = c.body.find("emoji_type");
+  if (id == c.body.end() || !id->is_string() || emoji == c.body.end() || !emoji->is_string())
+    return bad("give the \"message_id\" and its \"emoji_type\"");
+  const auto* known = c.platform.messages.find(id->get<std::string>());
+  if (!known || known->recalled)
+    return bad(fmt::format("no message {} that can take reactions", id->dump()));
+  if (!known_emoji_type(emoji->get<std::string>()))
+    return bad(fmt::format("{} is not an emoji type the stand-in knows", emoji->dump()));
+  std::string user = c.platform.ids.make("ou_", 16);
+  if (const auto given = c.body.find("operator"); given != c.body.end()) {
+    if (!given->is_string() || given->get<std::string>().empty())
+      return bad("\"operator\" must be an open id");
+    user = given->get<std::string>();
+  }
+  const auto& reaction = c.platform.actions.react(id->get<std::string>(), emoji->get<std::string>(),
+                                                  "user", user, c.platform.ids, Stamp::now());
+  return ok(reaction.to_api_json());
+}
+
 HttpAnswer add_resource(Call c) {
   auto entry = parse_resource(c.body);
   if (!entry) return bad(entry.error());
@@ -280,6 +305,19 @@ constexpr std::array kRoutes = {
     Route{"POST", "/tokens/revoke", revoke_tokens},
     Route{"POST", "/push/message", push_message},
     Route{"POST", "/recall", recall_message},
+    Route{"GET", "/reactions",
+          [](Call c) {
+            return ok({{"reactions", c.platform.actions.reactions_json()}});
+          }},
+    Route{"POST", "/reactions", add_user_reaction},
+    Route{"GET", "/recalls",
+          [](Call c) {
+            return ok({{"recalls", c.platform.actions.recalls_json()}});
+          }},
+    Route{"GET", "/edits",
+          [](Call c) {
+            return ok({{"edits", c.platform.actions.edits_json()}});
+          }},
     Route{"GET", "/resources",
           [](Call c) {
             return ok({{"resources", c.platform.resources.to_json()}});

@@ -1,5 +1,7 @@
 #include "standin/src/known_messages.h"
 
+#include "standin/src/stamp.h"
+
 namespace standin {
 namespace {
 
@@ -24,10 +26,11 @@ std::optional<std::pair<std::string, KnownMessage>> pushed_message(const Json& p
   if (!message) return std::nullopt;
   auto id = string_at(*message, "message_id");
   if (id.empty()) return std::nullopt;
-  return std::pair{
-      std::move(id),
-      KnownMessage{string_at(*message, "chat_id"), string_at(*message, "root_id"),
-                   string_at(*message, "parent_id"), string_at(*message, "thread_id")}};
+  KnownMessage known{string_at(*message, "chat_id"), string_at(*message, "root_id"),
+                     string_at(*message, "parent_id"), string_at(*message, "thread_id")};
+  known.msg_type = string_at(*message, "message_type");
+  known.sent_wall_us = Stamp::now().wall_us;
+  return std::pair{std::move(id), std::move(known)};
 }
 
 void KnownMessages::note(std::string message_id, KnownMessage message) {

@@ -3,6 +3,7 @@
 // it answers, its thread) and whether it was recalled.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -21,6 +22,11 @@ struct KnownMessage {
   std::string parent_id;  // "" unless it answers another message
   std::string thread_id;  // "" unless it is in a thread
   bool recalled = false;
+  // Who sent it and how: the app ("" for a message pushed from a user), its
+  // msg_type, and when, for the limits of recalling and editing it.
+  std::string app_id;
+  std::string msg_type;
+  std::int64_t sent_wall_us = 0;
 };
 
 // Where a reply goes.

@@ -12,6 +12,8 @@
 #include "base/result.h"
 #include "base/text.h"
 #include "standin/src/multipart.h"
+#include "standin/src/message_action_api.h"
+#include "standin/src/open_api_checks.h"
 #include "standin/src/outgoing_content.h"
 
 namespace standin {
@@ -23,9 +25,13 @@ std::int64_t now_secs(Stamp at) {
   return at.wall_us / 1'000'000;
 }
 
+}  // namespace
+
 HttpAnswer platform_error(unsigned status, std::int64_t code, std::string_view msg) {
   return HttpAnswer::json(status, {{"code", code}, {"msg", msg}});
 }
+
+namespace {
 
 std::optional<std::string> string_member(const std::optional<Json>& body, const char* key) {
   if (!body || !body->is_object()) return std::nullopt;
@@ -81,6 +87,8 @@ HttpAnswer token(Platform& platform, const HttpRequest& request, Stamp at) {
 constexpr std::array<std::string_view, 5> kReceiveIdTypes = {"open_id", "user_id", "union_id",
                                                              "email", "chat_id"};
 
+}  // namespace
+
 // The app whose tenant token a request carries, while that token is valid;
 // else the platform's refusal. Every API that takes a tenant token checks
 // it so.
@@ -100,6 +108,8 @@ base::Result<std::string, HttpAnswer> bearer_app(Platform& platform, const HttpR
   return std::move(*app);
 }
 
+namespace {
+
 // A message request that passed every check: who sends it, its body, and
 // the text of its content (for the records).
 struct Outgoing {
@@ -109,6 +119,8 @@ struct Outgoing {
   std::string uuid;  // "" when none was given
   std::vector<std::string> keys;  // the uploads it carries
 };
+
+}  // namespace
 
 // The refusal of a body without the string members `required`, or whose
 // uuid is not a string; nothing when the fields are acceptable.
@@ -137,6 +149,8 @@ base::Result<std::optional<std::string>, HttpAnswer> content_text(const HttpRequ
   }
   return std::move(*text);
 }
+
+namespace {
 
 // The uploads the content of a message from `app_id` carries, or the
 // platform's refusal of a key that is not one of the app's uploads of the
@@ -205,11 +219,15 @@ std::string sent_chat(Platform& platform, const Outgoing& message,
   return platform.messages.direct_chat(message.app_id, receive_id_type, receive_id, platform.ids);
 }
 
+}  // namespace
+
 // A message API answer (JSON) as the endpoint's script, if any, patches it.
 HttpAnswer scripted(const std::optional<Script>& script, HttpAnswer answer) {
   if (!script) return answer;
   return script->adjust(answer.status, parse_json(answer.body).value_or(Json::object()));
 }
+
+namespace {
 
 HttpAnswer send(Platform& platform, const HttpRequest& request, Stamp at) {
   const auto script = platform.scripts.take(Endpoint::send);
@@ -224,6 +242,9 @@ HttpAnswer send(Platform& platform, const HttpRequest& request, Stamp at) {
     if (!message->uuid.empty()) platform.sent_uuids[{message->app_id, message->uuid}] = message_id;
     KnownMessage known;
     known.chat_id = sent_chat(platform, *message, receive_id_type);
+    known.app_id = message->app_id;
+    known.msg_type = message->body["msg_type"].get<std::string>();
+    known.sent_wall_us = at.wall_us;
     platform.messages.note(message_id, std::move(known));
     platform.uploads.note_sent(message_id, message->keys);
     platform.recorder.message(message_record(
@@ -239,6 +260,8 @@ HttpAnswer send(Platform& platform, const HttpRequest& request, Stamp at) {
   return scripted(script, HttpAnswer::json(200, answer));
 }
 
+}  // namespace
+
 // The characters of the platform's message ids. A path naming anything
 // else is refused before any look-up, even for an id a push made up.
 bool valid_message_id(std::string_view id) {
@@ -246,6 +269,8 @@ bool valid_message_id(std::string_view id) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
   });
 }
+
+namespace {
 
 struct Reply {
   Outgoing message;
@@ -293,7 +318,8 @@ std::string send_reply(Platform& platform, const Reply& reply, const std::string
   const auto place =
       platform.messages.place_reply(target, reply.in_thread, platform.ids).value_or(Placement{});
   platform.messages.note(message_id,
-                         {place.chat_id, place.root_id, place.parent_id, place.thread_id});
+                         {place.chat_id, place.root_id, place.parent_id, place.thread_id, false,
+                          message.app_id, message.body["msg_type"].get<std::string>(), at.wall_us});
   platform.uploads.note_sent(message_id, message.keys);
   Json members = {{"reply_to", target}, {"reply_in_thread", reply.in_thread}};
   if (!place.thread_id.empty()) members["thread_id"] = place.thread_id;
@@ -498,6 +524,7 @@ HttpAnswer upload(Platform& platform, const HttpRequest& request, Stamp at, Reso
 
 HttpAnswer route(Platform& platform, const HttpRequest& request, Stamp at) {
   const auto path = request.path();
+  if (auto answer = serve_message_action(platform, request, at)) return std::move(*answer);
   if (const auto target = reply_target(path)) {
     if (request.method != "POST") return platform_error(405, 405, "method not allowed");
     return reply(platform, request, at, *target);

@@ -22,6 +22,7 @@ void Platform::reset() {
   messages.clear();
   resources.clear();
   uploads.clear();
+  actions.clear();
 }
 
 EventOrigin event_origin(const Platform& platform, std::optional<int> connection) {

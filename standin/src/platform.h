@@ -19,6 +19,7 @@
 #include "standin/src/ids.h"
 #include "standin/src/json.h"
 #include "standin/src/known_messages.h"
+#include "standin/src/message_actions.h"
 #include "standin/src/records.h"
 #include "standin/src/resources.h"
 #include "standin/src/scripts.h"
@@ -55,6 +56,7 @@ struct Platform {
   Resources resources;
   KnownMessages messages;
   Uploads uploads;
+  MessageActions actions;  // reactions, recalls and edits
 
   std::uint16_t https_port = 0;
   Json info = Json::object();  // what the start line said

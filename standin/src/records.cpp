@@ -22,7 +22,12 @@ Json Counters::to_json() const {
           {"messages", messages},
           {"resources", resources},
           {"stalls", stalls},
-          {"uploads", uploads}};
+          {"uploads", uploads},
+
+          {"reactions", reactions},
+          {"reactions_deleted", reactions_deleted},
+          {"recalls", recalls},
+          {"edits", edits}};
 }
 
 namespace {

@@ -36,6 +36,10 @@ struct Counters {
   std::int64_t resources = 0;  // resource requests that found what they asked for
   std::int64_t stalls = 0;     // connections a script left silent, answers it left unfinished
   std::int64_t uploads = 0;    // images and files the upload endpoints took
+  std::int64_t reactions = 0;  // reactions apps added (or found already there) through the API
+  std::int64_t reactions_deleted = 0;
+  std::int64_t recalls = 0;  // messages apps recalled
+  std::int64_t edits = 0;    // edits apps made
 
   Json to_json() const;
 };

@@ -20,11 +20,24 @@
 
 namespace standin {
 
-enum class Endpoint { token, send, reply, gateway, connect, resource, connection, upload };
-inline constexpr std::array<std::string_view, 8> kEndpointNames = {
-    "token", "send", "reply", "gateway", "connect", "resource", "connection", "upload"};
-// For error texts: "token, send, reply, gateway, connect, resource, connection,
-// upload".
+// `reaction` answers adding, listing and deleting reactions alike.
+enum class Endpoint {
+  token,
+  send,
+  reply,
+  gateway,
+  connect,
+  resource,
+  connection,
+  upload,
+  reaction,
+  recall,
+  edit
+};
+inline constexpr std::array<std::string_view, 11> kEndpointNames = {
+    "token",      "send",   "reply",    "gateway", "connect", "resource",
+    "connection", "upload", "reaction", "recall",  "edit"};
+// For error texts: "token, send, reply, gateway, connect, resource, connection, …".
 std::string endpoint_list();
 std::optional<Endpoint> endpoint_named(std::string_view name);
 

@@ -20,7 +20,9 @@ Json settings_json(const Settings& s) {
           {"redeliver_after_ms", s.redeliver_after_ms},
           {"redeliver_limit", s.redeliver_limit},
           {"service_id", s.service_id},
-          {"tls", s.tls}};
+          {"tls", s.tls},
+          {"recall_window_s", s.recall_window_s},
+          {"edit_window_s", s.edit_window_s}};
 }
 
 Json client_config_json(const Settings& s) {
@@ -46,16 +48,18 @@ base::Status read_int(const Json& changes, const char* key, std::int64_t min, st
 
 base::Status apply_settings(Settings& settings, const Json& changes) {
   if (!changes.is_object()) return base::fail("the body must be a JSON object");
-  static constexpr std::array<std::string_view, 9> kKnown = {
-      "ping_interval",   "reconnect_count", "reconnect_interval",
-      "reconnect_nonce", "token_expire",    "redeliver_after_ms",
-      "redeliver_limit", "service_id",      "tls"};
+  static constexpr std::array<std::string_view, 11> kKnown = {
+      "ping_interval", "reconnect_count",    "reconnect_interval", "reconnect_nonce",
+      "token_expire",  "redeliver_after_ms", "redeliver_limit",    "service_id",
+      "tls",           "recall_window_s",    "edit_window_s"};
   for (const auto& [key, value] : changes.items())
     if (std::find(kKnown.begin(), kKnown.end(), key) == kKnown.end())
       return base::fail(fmt::format("unknown setting \"{}\"", key));
 
   constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  // Windows are compared in microseconds: a century of seconds fits.
+  constexpr std::int64_t kLongestWindow = 100LL * 366 * 86400;
   Settings next = settings;
   std::int64_t service = next.service_id;
   for (auto status : {
@@ -68,6 +72,8 @@ base::Status apply_settings(Settings& settings, const Json& changes) {
            read_int(changes, "redeliver_limit", kUnlimited, kMax, next.redeliver_limit),
            read_int(changes, "service_id", std::numeric_limits<std::int32_t>::min(),
                     std::numeric_limits<std::int32_t>::max(), service),
+           read_int(changes, "recall_window_s", 0, kLongestWindow, next.recall_window_s),
+           read_int(changes, "edit_window_s", 0, kLongestWindow, next.edit_window_s),
        })
     if (!status) return status;
   next.service_id = static_cast<std::int32_t>(service);

@@ -33,6 +33,10 @@ struct Settings {
   std::int64_t redeliver_limit = 3;     // re-deliveries per event before it is given up
   std::int32_t service_id = 33554678;   // carried in the connection URL and in frames
   std::string tls = "good";             // the certificate new TLS connections get
+  // How long after sending an app may recall or edit its message (s): the
+  // tenant's admin sets it, 24 hours unless changed.
+  std::int64_t recall_window_s = 86400;
+  std::int64_t edit_window_s = 86400;
 };
 
 Json settings_json(const Settings& settings);

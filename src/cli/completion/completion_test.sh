@@ -64,12 +64,13 @@ INSERT INTO messages (platform_id, from_id, display, is_group, from_me, body, at
   ('om_5', 'ou_seen3', NULL, 0, 0, 'again', 1700000005, 1700000005);
 SQL
 
-verbs="--describe --help --version -h allow fetch help inbox listen recent send status"
+verbs="--describe --help --version -h allow edit fetch help inbox listen react recall recent send status"
 offers "$verbs" ""
 offers "--version" --v
 # help VERB: the verbs, once.
-offers "allow fetch inbox listen recent send status" help ""
-offers "recent" --help rec
+offers "allow edit fetch inbox listen react recall recent send status" help ""
+offers "recall recent" --help rec
+offers "recent" --help rece
 offers "" help send ""
 # After a bare --, no word is a flag any more.
 offers "" inbox --json -- ""
@@ -78,7 +79,10 @@ offers "status" st
 offers "--describe" --d
 offers "--json" status ""
 offers "" status --json ""
-offers "--quiet" listen ""
+offers "--quiet --receipt" listen ""
+offers "--receipt" listen --quiet ""
+offers "THANKS THUMBSUP" listen --receipt TH
+offers "--quiet" listen --receipt OK ""
 offers "--all --allowed --json" recent 5 ""
 offers "--allowed --json" recent --all ""
 offers "--peek" inbox --p
@@ -118,6 +122,18 @@ offers "" fetch om_1 ""
 offers "--out" fetch om_1 --
 offers "" fetch om_1 img_2 --out x.png --
 offers "$tmp/out/picture.png" fetch om_1 img_2 --out "$tmp/out/pic"
+# react: a received message, then an emoji type, then the flags.
+offers "om_1 om_2 om_3 om_5" react ""
+offers "DONE" react om_1 D
+offers "" react om_1 DONE ""
+offers "--json --remove" react om_1 DONE --
+offers "--json" react --remove om_1 --
+# recall and edit: the app's own messages only.
+offers "om_4" recall ""
+offers "" recall om_4 ""
+offers "om_4" edit ""
+offers "--markdown" edit om_4 --
+offers "" recall --
 offers "fetch" fe
 offers "" frobnicate ""
 

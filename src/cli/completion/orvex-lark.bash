@@ -1,7 +1,8 @@
 # Bash completion for orvex-lark: the verbs, each verb's flags (and --help),
 # allow's sub-commands, the tiers after --role, open ids where one is
-# expected, file names after fetch's --out and send's --image and --file, and
-# a verb after help.
+# expected, file names after fetch's --out and send's --image and --file,
+# emoji types after listen's --receipt and react's message id, message ids for
+# react, recall and edit, and a verb after help.
 #
 # Open ids come from the program itself, read-only and offline: `allow rm`
 # offers the entries on the allowlist, `allow add` the senders seen in the
@@ -61,7 +62,7 @@ _orvex_lark_offer() {
 
 # The positional arguments before the cursor, by the program's own rule:
 # after a bare -- everything is positional; --role, --name, --reply-to, --out,
-# --image and --file take the next word along; other words longer than two
+# --image, --file and --receipt take the next word along; other words longer than two
 # characters that begin with -- are flags.
 _orvex_lark_positionals() {
   local i word rest=0
@@ -73,7 +74,7 @@ _orvex_lark_positionals() {
     fi
     case $word in
       --) rest=1 ;;
-      --role | --name | --reply-to | --out | --image | --file) ((i++)) ;;
+      --role | --name | --reply-to | --out | --image | --file | --receipt) ((i++)) ;;
       --?*) ;;
       *) printf '%s\n' "$word" ;;
     esac
@@ -159,23 +160,74 @@ _orvex_lark_fetch() {
   fi
 }
 
+# The emoji types the program knows; the platform has more.
+_orvex_lark_emoji="OK THUMBSUP THANKS MUSCLE FINGERHEART APPLAUSE FISTBUMP JIAYI DONE SMILE BLUSH LAUGH"
+
+# Ids of the app's own messages in the store, newest last, one a line.
+_orvex_lark_own_message_ids() {
+  "$(_orvex_lark_program)" recent 100 --all --json 2>/dev/null |
+    grep -F '"from_me":true' |
+    sed -n 's/.*,"id":"\(om_[A-Za-z0-9_-]*\)".*/\1/p'
+}
+
+_orvex_lark_listen() {
+  local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
+  if [[ $prev == --receipt ]]; then
+    _orvex_lark_offer "$_orvex_lark_emoji"
+    return
+  fi
+  _orvex_lark_offer "$(_orvex_lark_unused --quiet --receipt)"
+}
+
+# react MESSAGE_ID EMOJI: a stored message's id, then an emoji type.
+_orvex_lark_react() {
+  local cur=${COMP_WORDS[COMP_CWORD]}
+  if [[ $cur == -* ]]; then
+    _orvex_lark_offer "$(_orvex_lark_unused --remove --json)"
+    return
+  fi
+  local -a words
+  mapfile -t words < <(_orvex_lark_positionals)
+  case ${#words[@]} in
+    0) _orvex_lark_offer "$(_orvex_lark_message_ids)" ;;
+    1) _orvex_lark_offer "$_orvex_lark_emoji" ;;
+  esac
+}
+
+# recall and edit act on the app's own messages only.
+_orvex_lark_own() {
+  local cur=${COMP_WORDS[COMP_CWORD]}
+  if [[ $cur == -* ]]; then
+    [[ $1 == edit ]] && _orvex_lark_offer "$(_orvex_lark_unused --markdown)"
+    return
+  fi
+  local -a words
+  mapfile -t words < <(_orvex_lark_positionals)
+  if ((${#words[@]} == 0)); then
+    _orvex_lark_offer "$(_orvex_lark_own_message_ids)"
+  fi
+}
+
 _orvex_lark() {
   COMPREPLY=()
   if ((COMP_CWORD == 1)); then
-    _orvex_lark_offer "status send listen recent inbox allow fetch help -h --help --describe --version"
+    _orvex_lark_offer "status send listen recent inbox allow fetch react recall edit help -h --help --describe --version"
     return
   fi
   case ${COMP_WORDS[1]} in
     help | -h | --help)
-      ((COMP_CWORD == 2)) && _orvex_lark_offer "status send listen recent inbox allow fetch"
+      ((COMP_CWORD == 2)) && _orvex_lark_offer "status send listen recent inbox allow fetch react recall edit"
       ;;
     status) _orvex_lark_offer "$(_orvex_lark_unused --json)" ;;
-    listen) _orvex_lark_offer "$(_orvex_lark_unused --quiet)" ;;
+    listen) _orvex_lark_listen ;;
     recent) _orvex_lark_offer "$(_orvex_lark_unused --all --allowed --json)" ;;
     inbox) _orvex_lark_offer "$(_orvex_lark_unused --json --peek --all-roles)" ;;
     allow) _orvex_lark_allow ;;
     send) _orvex_lark_send ;;
     fetch) _orvex_lark_fetch ;;
+    react) _orvex_lark_react ;;
+    recall) _orvex_lark_own recall ;;
+    edit) _orvex_lark_own edit ;;
   esac
 }
 

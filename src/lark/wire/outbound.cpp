@@ -94,4 +94,17 @@ std::size_t text_budget(const channel::Outbound& message) {
   return limit > overhead ? limit - overhead : 0;
 }
 
+std::string edit_body(bool markdown, const std::string& text) {
+  channel::Outbound message;
+  message.markdown = markdown;
+  nlohmann::ordered_json body;
+  body["msg_type"] = markdown ? "post" : "text";
+  body["content"] = content_of(message, text);
+  return dump(body);
+}
+
+bool edit_fits(bool markdown, const std::string& text) {
+  return edit_body(markdown, text).size() <= (markdown ? kPostBodyLimit : kTextBodyLimit);
+}
+
 }  // namespace lark

@@ -38,4 +38,12 @@ std::string send_body(const channel::Outbound& message, const std::string& text)
 // content, then into the body) for the request to stay within its limit.
 std::size_t text_budget(const channel::Outbound& message);
 
+// The body of an edit that makes a sent message say `text`: text, or a
+// post of one `md` element for markdown, as a send would carry it.
+std::string edit_body(bool markdown, const std::string& text);
+
+// Whether the edit's whole body stays within the platform's limit for its
+// kind: an edit is one message, and cannot go as parts.
+bool edit_fits(bool markdown, const std::string& text);
+
 }  // namespace lark
