@@ -102,6 +102,8 @@ Error classify_upload(std::int64_t code, const std::string& message) {
   }
   if (auto common = common_refusal(code, message)) return std::move(*common);
   return Error::other(fmt::format("the platform refused the upload ({}): {}", code, message));
+}
+
 namespace {
 
 constexpr std::string_view kNotInChat = "is the app in that chat, with the bot capability?";
