@@ -172,9 +172,10 @@ TEST_F(LarkChannelE2e, AStopWritesTheAcknowledgementsConfirmedBeforeIt) {
     co_return "";
   };
   EXPECT_EQ(runtime_.block_on(take_then_stop()), "");
+  // The stand-in reads the close after every frame before it, in its own time.
+  EXPECT_TRUE(wait_for("ws_closed=1"));
   const auto counters = standin_->control("GET", "/counters").json;
   EXPECT_EQ(counters["acks"], 1) << counters.dump();
-  EXPECT_EQ(counters["ws_closed"], 1) << counters.dump();
 }
 
 TEST_F(LarkChannelE2e, AChannelThatNeverConnectedDescribesItselfAsNotListening) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "standin/src/open_api_fixture.h"
+#include "standin/src/uploads.h"
 
 namespace standin {
 namespace {
@@ -36,8 +37,14 @@ struct ActionsTest : ControlTest {
   std::string sent(const std::string& msg_type = "text") {
     Json body = text_body("hello");
     if (msg_type != "text") {
+      // The platform takes only keys of the app's own uploads.
+      Upload image;
+      image.app_id = "cli_9f1e000000000001";
+      image.type = ResourceType::image;
+      image.bytes = "\x89PNG";
+      const auto& kept = platform.uploads.add(std::move(image), platform.ids);
       body["msg_type"] = msg_type;
-      body["content"] = dump({{"image_key", "img_1"}});
+      body["content"] = dump({{"image_key", kept.key}});
     }
     const auto answered = answer(send_request(bearer, body));
     return answered["data"].value("message_id", "");
