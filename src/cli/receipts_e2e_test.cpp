@@ -73,6 +73,13 @@ class ListenReceipts : public testkit::Platform {
   std::unique_ptr<testkit::Background> listen_;
 };
 
+// ThreadSanitizer runs a thread of its own in every process it instruments.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kSanitizerThreads = 1;
+#else
+constexpr int kSanitizerThreads = 0;
+#endif
+
 TEST_F(ListenReceipts, OwnerAndTrustedSendersGetOneReceiptEachOthersNone) {
   start_listen({"--receipt", "DONE"});
   push("ou_own", "om_own");
@@ -91,7 +98,7 @@ TEST_F(ListenReceipts, OwnerAndTrustedSendersGetOneReceiptEachOthersNone) {
   const auto tasks = std::distance(
       std::filesystem::directory_iterator(fmt::format("/proc/{}/task", listen_->pid())),
       std::filesystem::directory_iterator());
-  EXPECT_EQ(tasks, 2);
+  EXPECT_EQ(tasks, 2 + kSanitizerThreads);
 }
 
 TEST_F(ListenReceipts, OffByDefaultAndTakenFromTheEnvFileSetting) {
