@@ -8,8 +8,12 @@
 
 namespace cli {
 
+bool is_message_id(std::string_view id) {
+  return id.starts_with("om_") && lark::path_safe_id(id);
+}
+
 base::Status check_message_id(std::string_view what, std::string_view id) {
-  if (id.starts_with("om_") && lark::path_safe_id(id)) return {};
+  if (is_message_id(id)) return {};
   return base::fail(
       fmt::format("{} {}: not a message id (om_ followed by letters, digits, '_' or '-')", what,
                   base::quoted_form(id)));

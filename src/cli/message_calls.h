@@ -20,8 +20,11 @@ namespace cli {
 // A call refused for the rate is tried this many times in all.
 inline constexpr int kMostCallTries = 3;
 
-// The platform's message id (om_ and letters, digits, '_' or '-'), or why
-// `id` is none; `what` names it in the error.
+// Whether `id` is the platform's message id: om_ and letters, digits, '_' or
+// '-', so that it is safe in a request path.
+bool is_message_id(std::string_view id);
+
+// `id` if it is a message id, else why not; `what` names it in the error.
 base::Status check_message_id(std::string_view what, std::string_view id);
 
 // The text on standard input: UTF-8, without the line breaks a pipe leaves

@@ -16,17 +16,16 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "base/files.h"
 #include "base/text.h"
 #include "channel/runtime.h"
 #include "cli/attachment.h"
 #include "cli/credentials.h"
+#include "cli/message_calls.h"
 #include "cli/unsettled_send.h"
 #include "cli/verbs.h"
 #include "fleet/allowlist.h"
 #include "fleet/disclosure.h"
 #include "fleet/home.h"
-#include "lark/wire/ids.h"
 #include "lark/wire/outbound.h"
 #include "lark/wire/split.h"
 #include "store/messages.h"
@@ -61,23 +60,6 @@ std::string fresh_uuid() {
   return boost::uuids::to_string(boost::uuids::random_generator()());
 }
 
-// The message from standard input: UTF-8, with the line breaks a pipe
-// leaves at its end removed.
-base::Result<std::string> read_stdin_text() {
-  auto read = base::read_fd(STDIN_FILENO);
-  if (!read) return base::fail("reading standard input: " + read.error().text);
-  std::string text = std::move(*read);
-  if (!base::valid_utf8(text)) return base::fail("standard input is not UTF-8 text; nothing sent");
-  while (text.ends_with('\n') || text.ends_with('\r'))
-    text.pop_back();
-  if (base::trim(text).empty()) return base::fail("standard input is empty; nothing sent");
-  return text;
-}
-
-bool valid_message_id(std::string_view id) {
-  return id.starts_with("om_") && lark::path_safe_id(id);
-}
-
 base::Result<Request> read_request(const Arguments& args) {
   const auto& words = args.positionals();
   // With an image or a file the text is optional.
@@ -96,7 +78,7 @@ base::Result<Request> read_request(const Arguments& args) {
     request.reply_to = args.value("--reply-to");
     if (!request.reply_to)
       return base::fail("--reply-to needs the id of the message to answer (om_…)");
-    if (!valid_message_id(*request.reply_to)) {
+    if (!is_message_id(*request.reply_to)) {
       return base::fail(fmt::format(
           "--reply-to {}: not a message id (om_ followed by letters, digits, '_' or '-')",
           fleet::safe_display(*request.reply_to)));
@@ -109,8 +91,8 @@ base::Result<Request> read_request(const Arguments& args) {
   if (!attachment) return base::fail(attachment.error());
   request.attachment = std::move(*attachment);
   if (request.text == "-") {
-    auto text = read_stdin_text();
-    if (!text) return base::fail(text.error());
+    auto text = read_new_text_from_stdin();
+    if (!text) return base::fail(text.error() + "; nothing sent");
     request.text = std::move(*text);
   }
   return request;
