@@ -139,6 +139,22 @@ http::verb verb_of(HttpMethod method) {
   return http::verb::post;
 }
 
+// A request with the fields every request of ours carries: the host, the
+// content type when there is a body, our name, the caller's headers, and a
+// connection kept for the next call. In that order, as they go on the wire.
+template <class Body>
+http::request<Body> request_to(http::verb verb, const Target& target, std::string_view content_type,
+                               const HttpHeaders& headers) {
+  http::request<Body> request{verb, target.path_query, 11};
+  request.set(http::field::host, target.host_header);
+  if (!content_type.empty()) request.set(http::field::content_type, content_type);
+  request.set(http::field::user_agent, user_agent());
+  for (const auto& [name, value] : headers)
+    request.set(name, value);
+  request.keep_alive(true);
+  return request;
+}
+
 }  // namespace
 
 channel::Async<base::Result<HttpResponse, HttpError>> HttpSession::send_json(
@@ -146,15 +162,10 @@ channel::Async<base::Result<HttpResponse, HttpError>> HttpSession::send_json(
   auto target = parse_target(url, "https", "the URL");
   if (!target) co_return base::fail(HttpError{target.error(), url});
 
-  http::request<http::string_body> request{verb_of(method), target->path_query, 11};
-  request.set(http::field::host, target->host_header);
   const bool bodiless = (method == HttpMethod::get || method == HttpMethod::del);
-  if (!bodiless || !json_body.empty()) request.set(http::field::content_type, "application/json");
-  request.set(http::field::user_agent, user_agent());
-  for (const auto& [name, value] : headers)
-    request.set(name, value);
+  const std::string_view content_type = (!bodiless || !json_body.empty()) ? "application/json" : "";
+  auto request = request_to<http::string_body>(verb_of(method), *target, content_type, headers);
   request.body() = std::move(json_body);
-  request.keep_alive(true);
   request.prepare_payload();
 
   const Deadlines& deadlines = client_.deadlines();
@@ -259,12 +270,7 @@ channel::Async<base::Result<HttpHead, HttpError>> HttpSession::get(std::string u
   auto target = parse_target(url, "https", "the URL");
   if (!target) co_return base::fail(HttpError{target.error(), url});
 
-  http::request<http::empty_body> request{http::verb::get, target->path_query, 11};
-  request.set(http::field::host, target->host_header);
-  request.set(http::field::user_agent, user_agent());
-  for (const auto& [name, value] : headers)
-    request.set(name, value);
-  request.keep_alive(true);
+  auto request = request_to<http::empty_body>(http::verb::get, *target, "", headers);
 
   const Deadlines& deadlines = client_.deadlines();
   // As in post_json: a kept connection that fails before any byte of an
@@ -376,14 +382,9 @@ channel::Async<base::Result<HttpResponse, HttpError>> HttpSession::post_stream(s
   auto target = parse_target(url, "https", "the URL");
   if (!target) co_return base::fail(HttpError{target.error(), url});
 
-  http::request<http::empty_body> request{http::verb::post, target->path_query, 11};
-  request.set(http::field::host, target->host_header);
-  request.set(http::field::content_type, body.content_type);
-  request.set(http::field::user_agent, user_agent());
-  for (const auto& [name, value] : headers)
-    request.set(name, value);
+  auto request =
+      request_to<http::empty_body>(http::verb::post, *target, body.content_type, headers);
   request.content_length(body.head.size() + body.source.size() + body.tail.size());
-  request.keep_alive(true);
 
   const Deadlines& deadlines = client_.deadlines();
   int sent = 0;
