@@ -28,8 +28,10 @@ std::string console_line(const channel::Inbound& message) {
 }
 
 std::string event_line(const channel::Event& event) {
-  return fmt::format("← {} {}{}\n", event.kind, fleet::safe_display(event.actor),
-                     event.message ? " on " + fleet::safe_display(*event.message) : "");
+  std::string line = "← " + event.kind;
+  if (!event.actor.empty()) line += " " + fleet::safe_display(event.actor);
+  if (event.message) line += " on " + fleet::safe_display(*event.message);
+  return line + "\n";
 }
 
 }  // namespace
