@@ -452,7 +452,7 @@ Json Delivery::event_json(int id, const Event& event) {
                       sent.completing_sent ? Json(sent.completing_sent->mono_us) : Json()}});
   }
   Json acks = Json::array();
-  for (const auto& ack : event.acks)
+  for (const auto& ack : event.acks) {
     acks.push_back({{"frame", ack.frame},
                     {"connection", ack.connection},
                     {"seq_id", ack.seq_id},
@@ -463,8 +463,10 @@ Json Delivery::event_json(int id, const Event& event) {
                     {"wall_us", ack.at.wall_us},
                     {"delivery", optional_json(ack.delivery)},
                     {"lost", ack.lost},
-                    {"counted", ack.counted},
-                    {"response", ack.response}});
+                    {"counted", ack.counted}});
+    // Only an acknowledgement that carried an answer shows one.
+    if (!ack.response.is_null()) acks.back()["response"] = ack.response;
+  }
   Json out = {{"event", id},
               {"frame_message_id", event.frame_message_id},
               {"frames", event.parts.size()},
@@ -480,7 +482,7 @@ Json Delivery::event_json(int id, const Event& event) {
               {"ack_frames", std::move(acks)}};
   if (!event.sends.empty()) out["delivered_mono_us"] = event.sends.back().handed.mono_us;
   if (event.acked_at) out["acked_mono_us"] = event.acked_at->mono_us;
-  out["response"] = event.response;
+  if (!event.response.is_null()) out["response"] = event.response;
   out.update(event.summary);
   return out;
 }
