@@ -97,15 +97,17 @@ base::Result<Request> read_request(const Arguments& args) {
   return request;
 }
 
-// The own row of the card, so that `recent` shows what was asked.
-channel::Inbound own_record(const Request& request, const std::string& message_id) {
+// The own row of the card, as `send` keeps its own, so that `recent` shows
+// what was asked.
+channel::Inbound own_record(const std::string& identity, const Request& request,
+                            const std::string& message_id) {
   channel::Inbound record;
   std::string text = request.question + "\n[";
   for (std::size_t i = 0; i < request.options.size(); ++i) {
     text += (i == 0 ? "" : " | ") + request.options[i];
   }
   record.body = channel::Text{text + "]"};
-  record.from.id = request.to;
+  record.from.id = identity;
   record.platform_id = message_id;
   record.at = static_cast<std::int64_t>(store::now_secs());
   record.from_me = true;
@@ -114,8 +116,8 @@ channel::Inbound own_record(const Request& request, const std::string& message_i
   return record;
 }
 
-base::Status record(store::Connection& db, const Request& request, const std::string& message_id,
-                    const std::string& nonce) {
+base::Status record(store::Connection& db, const std::string& identity, const Request& request,
+                    const std::string& message_id, const std::string& nonce) {
   if (auto begun = db.begin(); !begun) return begun;
   auto done = [&]() -> base::Status {
     store::Question question;
@@ -126,7 +128,7 @@ base::Status record(store::Connection& db, const Request& request, const std::st
     question.asked_to = request.to;
     question.asked_at = static_cast<std::int64_t>(store::now_secs());
     if (auto recorded = store::record_question(db, question); !recorded) return recorded;
-    auto stored = store::store_message(db, own_record(request, message_id));
+    auto stored = store::store_message(db, own_record(identity, request, message_id));
     if (!stored) return base::fail(stored.error());
     return db.commit();
   }();
@@ -207,7 +209,7 @@ Outcome ask_verb(const Arguments& args, const fleet::Settings& settings) {
     fmt::print("{}\n", *sent);
   }
   std::fflush(stdout);
-  if (auto recorded = record(*db, *request, *sent, nonce); !recorded) {
+  if (auto recorded = record(*db, door.describe().identity, *request, *sent, nonce); !recorded) {
     return base::fail("asked, but not recorded locally, so no answer can be taken: " +
                       recorded.error());
   }
