@@ -90,15 +90,15 @@ struct Attachment {
 // reaction added or taken away, a button clicked, the app added to a chat or
 // removed from it, a direct chat with the app opened.
 struct Event {
-  std::string id;      // the platform's event id, unique per event
-  std::string kind;    // "recall", "reaction", "reaction_removed", "click", "joined",
-                       // "left" or "opened"
-  std::string actor;   // who did it (an open id); empty when the platform names nobody
+  std::string id;     // the platform's event id, unique per event
+  std::string kind;   // "recall", "reaction", "reaction_removed", "click", "joined",
+                      // "left" or "opened"
+  std::string actor;  // who did it (an open id); empty when the platform names nobody
   std::optional<std::string> message;  // the message it concerns
   std::optional<std::string> chat;
-  std::optional<std::string> detail;   // the emoji, the recall's kind, the chat's name
-  std::optional<std::string> value;    // a click's button value, as JSON text
-  std::int64_t at = 0;                 // seconds since the Unix epoch; 0 when unknown
+  std::optional<std::string> detail;  // the emoji, the recall's kind, the chat's name
+  std::optional<std::string> value;   // a click's button value, as JSON text
+  std::int64_t at = 0;                // seconds since the Unix epoch; 0 when unknown
   bool operator==(const Event&) const = default;
 };
 

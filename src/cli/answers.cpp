@@ -19,7 +19,7 @@ std::string answerer_name(const fleet::Allowlist& list, const std::string& open_
 }
 
 channel::ClickAnswer::Answered answered_form(const store::Question& question,
-                                        const fleet::Allowlist& list) {
+                                             const fleet::Allowlist& list) {
   return {question.text, question.options, *question.answer,
           answerer_name(list, question.answered_by.value_or(""))};
 }
@@ -51,8 +51,8 @@ base::Result<ClickJudgement> judge_click(store::Connection& db, const channel::E
   }
   if (!question->answer) {
     const auto at = event.at > 0 ? event.at : static_cast<std::int64_t>(store::now_secs());
-    auto taken =
-        store::take_answer(db, question->message_id, chosen, event.actor, std::string(role.name()), at);
+    auto taken = store::take_answer(db, question->message_id, chosen, event.actor,
+                                    std::string(role.name()), at);
     if (!taken) return base::fail(std::move(taken).error());
     if (*taken) {
       question->answer = chosen;

@@ -43,7 +43,8 @@ constexpr auto kPollEvery = std::chrono::milliseconds(200);
 
 std::size_t utf8_chars(std::string_view text) {
   std::size_t count = 0;
-  for (const char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  for (const char c : text)
+    count += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
   return count;
 }
 
@@ -59,8 +60,9 @@ struct Request {
 base::Result<Request> read_request(const Arguments& args) {
   const auto& words = args.positionals();
   if (words.size() != 2) return base::fail(std::string(kAskUsage));
-  Request request{words[0], words[1], args.values("--option"), args.value("--reply-to"),
-                  std::nullopt, args.has("--json")};
+  Request request{
+      words[0],     words[1],          args.values("--option"), args.value("--reply-to"),
+      std::nullopt, args.has("--json")};
   if (base::trim(request.question).empty()) return base::fail("the question is empty");
   if (request.options.empty()) return base::fail("give at least one --option");
   if (request.options.size() != args.count("--option")) {
@@ -73,8 +75,8 @@ base::Result<Request> read_request(const Arguments& args) {
     const std::string& label = request.options[i];
     if (base::trim(label).empty()) return base::fail("an option's label is empty");
     if (utf8_chars(label) > kMostLabelChars) {
-      return base::fail(fmt::format("the option \"{}\" is over {} characters", label,
-                                    kMostLabelChars));
+      return base::fail(
+          fmt::format("the option \"{}\" is over {} characters", label, kMostLabelChars));
     }
     for (std::size_t j = 0; j < i; ++j) {
       if (request.options[j] == label) {
@@ -150,8 +152,7 @@ Outcome wait_for_answer(store::Connection& db, const Request& request,
                *request.wait_secs);
     std::fflush(stderr);
   }
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(*request.wait_secs);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(*request.wait_secs);
   for (;;) {
     auto question = store::question_of(db, message_id);
     if (!question) return base::fail(fmt::format("reading the answer: {}", question.error()));
@@ -163,8 +164,8 @@ Outcome wait_for_answer(store::Connection& db, const Request& request,
                            {"role", q.answered_role.value_or("")}};
         fmt::print("{}\n", line.dump(-1, ' ', false, Json::error_handler_t::replace));
       } else {
-        fmt::print("{} (by {}, {})\n", fleet::safe_display(*q.answer),
-                   q.answered_by.value_or(""), q.answered_role.value_or(""));
+        fmt::print("{} (by {}, {})\n", fleet::safe_display(*q.answer), q.answered_by.value_or(""),
+                   q.answered_role.value_or(""));
       }
       return std::uint8_t{0};
     }

@@ -119,7 +119,8 @@ TEST_F(ListenEvents, EachKindOfEventReachesInboxOnceInArrivalOrder) {
               {"chat_id", "oc_team"},
               {"recall_time", "1765780090000"},
               {"recall_type", "message_owner"}});
-  push_event("ev_react", "im.message.reaction.created_v1", reaction("om_m1", "THUMBSDOWN", "ou_tru"));
+  push_event("ev_react", "im.message.reaction.created_v1",
+             reaction("om_m1", "THUMBSDOWN", "ou_tru"));
   push_event("ev_unreact", "im.message.reaction.deleted_v1",
              reaction("om_m1", "THUMBSDOWN", "ou_tru"));
   push_event("ev_own_react", "im.message.reaction.created_v1",
@@ -270,8 +271,10 @@ class ListenAnswers : public ListenEvents {
 
   std::string answer_of(const std::string& card_id) {
     auto db = store();
-    return query(db, "SELECT answer || ' ' || answered_by || ' ' || answered_role FROM questions "
-                     "WHERE message_id = '" + card_id + "'");
+    return query(db,
+                 "SELECT answer || ' ' || answered_by || ' ' || answered_role FROM questions "
+                 "WHERE message_id = '" +
+                     card_id + "'");
   }
 };
 
@@ -348,7 +351,8 @@ TEST_F(ListenAnswers, AClickThatMayNotAnswerIsRefusedWithAToastAndNotTaken) {
       {"ou_stranger", button_value(id, 1), "You may not answer this"},
       {"ou_own", button_value(other, 0), "This question cannot be answered here"},
       {"ou_own", {{"question", "made-up"}, {"option", 0}}, "This question cannot be answered here"},
-      {"ou_own", {{"question", button_value(id, 0)["question"]}, {"option", 7}},
+      {"ou_own",
+       {{"question", button_value(id, 0)["question"]}, {"option", 7}},
        "This question cannot be answered here"},
   };
   for (const auto& c : cases) {
@@ -461,8 +465,8 @@ TEST_F(InboxBeforeEvents, AStoreOfThePreviousReleaseIsUpgradedInPlace) {
 TEST_F(InboxBeforeEvents, WithoutEventsInboxIsByteForByteWhatItWas) {
   {
     auto db = store();  // upgraded, then events stored between the messages
-    channel::Event event{"ev_1", "reaction", "ou_owner", "om_a1", std::nullopt, "OK",
-                         std::nullopt, 1765780005};
+    channel::Event event{"ev_1",       "reaction", "ou_owner",   "om_a1",
+                         std::nullopt, "OK",       std::nullopt, 1765780005};
     ASSERT_TRUE(store::store_event(db, event, std::nullopt).ok());
     event.id = "ev_2";
     ASSERT_TRUE(store::store_event(db, event, std::nullopt).ok());

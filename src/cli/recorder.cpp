@@ -8,8 +8,8 @@
 
 #include "base/log.h"
 #include "base/text.h"
-#include "cli/args.h"
 #include "cli/answers.h"
+#include "cli/args.h"
 #include "fleet/allowlist.h"
 #include "fleet/allowlist_file.h"
 #include "store/events.h"

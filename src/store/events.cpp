@@ -59,10 +59,10 @@ base::Result<std::string> mark_recall(store::Connection& db, const channel::Even
       "UPDATE messages SET recalled_at = coalesce(recalled_at, ?2) WHERE platform_id = ?1 "
       "RETURNING from_id, from_me");
   if (!statement) return base::fail(std::move(statement).error());
-  if (auto bound = statement->bind_text(1, *event.message); !bound) return base::fail(bound.error());
-  if (auto bound = statement->bind_int(2, event.at > 0 ? event.at
-                                                       : static_cast<std::int64_t>(
-                                                             base::wall_secs()));
+  if (auto bound = statement->bind_text(1, *event.message); !bound)
+    return base::fail(bound.error());
+  if (auto bound = statement->bind_int(
+          2, event.at > 0 ? event.at : static_cast<std::int64_t>(base::wall_secs()));
       !bound)
     return base::fail(bound.error());
   auto row = statement->step();

@@ -63,8 +63,7 @@ HttpAnswer update_card(Platform& platform, const HttpRequest& request, Stamp at,
     return platform_error(400, 230025, "The length of the message content reaches its limit.");
   const std::string content = (*body)["content"].get<std::string>();
   const auto card = parse_json(content);
-  if (!card || !card->is_object())
-    return platform_error(400, 230001, "invalid message content");
+  if (!card || !card->is_object()) return platform_error(400, 230001, "invalid message content");
   // Both the card sent and its update must be shared ones.
   if (!platform.cards.shared(message_id) || !shared_card(content))
     return platform_error(400, 230001,
@@ -112,8 +111,7 @@ base::Result<Json> card_action_payload(Platform& platform, const Json& given) {
       {"token", platform.ids.make("c-", 32)},
       {"action", {{"value", *value}, {"tag", "button"}}},
       {"host", "im_message"},
-      {"context",
-       {{"open_message_id", id->get<std::string>()}, {"open_chat_id", known->chat_id}}},
+      {"context", {{"open_message_id", id->get<std::string>()}, {"open_chat_id", known->chat_id}}},
   };
   Json request = {{"event_type", "card.action.trigger"}, {"event", std::move(event)}};
   if (const auto event_id = given.find("event_id"); event_id != given.end())

@@ -188,8 +188,7 @@ HttpAnswer push_event(Call c) {
 }
 
 HttpAnswer push_card_action(Call c) {
-  if (auto unknown =
-          unknown_member(c.body, {"operator", "message_id", "value", "event_id"}, true))
+  if (auto unknown = unknown_member(c.body, {"operator", "message_id", "value", "event_id"}, true))
     return bad(*unknown);
   auto options = parse_push_options(c.body);
   if (!options) return bad(options.error());

@@ -259,7 +259,8 @@ TEST_F(CardsTest, OnlyASharedCardOfTheAppsOwnIsUpdatedWithASharedCard) {
       {call("PATCH", shared, Json::object()), 99992402},
       {call("PATCH", shared, {{"content", "[]"}}), 230001},
   };
-  for (const auto& [request, code] : refused) EXPECT_EQ(refusal(request).first, code) << request.body;
+  for (const auto& [request, code] : refused)
+    EXPECT_EQ(refusal(request).first, code) << request.body;
   const auto updates = parse_json(control("GET", "/card_updates").body).value()["card_updates"];
   ASSERT_EQ(updates.size(), 1u);
   EXPECT_EQ(updates[0]["message_id"], shared);
@@ -270,7 +271,8 @@ TEST_F(CardsTest, FiveUpdatesASecondWithinFourteenDaysAndNoneOnceRecalled) {
   EXPECT_EQ(answer(call("DELETE", recalled))["code"], 0);
   EXPECT_EQ(refusal(call("PATCH", recalled, update(true))).first, 230011);
   const auto card = sent_card(true);
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(answer(call("PATCH", card, update(true)))["code"], 0);
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(answer(call("PATCH", card, update(true)))["code"], 0);
   EXPECT_EQ(refusal(call("PATCH", card, update(true))).first, 230020);
   at.mono_us += 1'000'000;
   at.wall_us += 1'000'000;
@@ -285,12 +287,12 @@ TEST_F(CardsTest, AClickIsPushedOnlyForACardTheStandInHolds) {
   const auto card = sent_card(true);
   const auto text = sent();
   push("om_u");
-  for (const Json& body : {Json{{"operator", "ou_a"}, {"message_id", text}, {"value", 1}},
-                           Json{{"operator", "ou_a"}, {"message_id", "om_u"}, {"value", 1}},
-                           Json{{"operator", "ou_a"}, {"message_id", "om_nope"}, {"value", 1}},
-                           Json{{"message_id", card}, {"value", 1}},
-                           Json{{"operator", "ou_a"}, {"message_id", card}},
-                           Json{{"operator", "ou_a"}, {"message_id", card}, {"value", 1}, {"x", 1}}}) {
+  for (const Json& body :
+       {Json{{"operator", "ou_a"}, {"message_id", text}, {"value", 1}},
+        Json{{"operator", "ou_a"}, {"message_id", "om_u"}, {"value", 1}},
+        Json{{"operator", "ou_a"}, {"message_id", "om_nope"}, {"value", 1}},
+        Json{{"message_id", card}, {"value", 1}}, Json{{"operator", "ou_a"}, {"message_id", card}},
+        Json{{"operator", "ou_a"}, {"message_id", card}, {"value", 1}, {"x", 1}}}) {
     EXPECT_EQ(control("POST", "/push/card_action", body).status, 400u) << body.dump();
   }
 }

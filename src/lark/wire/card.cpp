@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-
 namespace lark {
 namespace {
 
@@ -17,10 +16,9 @@ Json markdown_element(const std::string& text) {
 }
 
 Json button_element(const std::string& label, const std::string& type, bool disabled,
-            const std::optional<Json>& value) {
-  Json b = {{"tag", "button"},
-            {"text", {{"tag", "plain_text"}, {"content", label}}},
-            {"type", type}};
+                    const std::optional<Json>& value) {
+  Json b = {
+      {"tag", "button"}, {"text", {{"tag", "plain_text"}, {"content", label}}}, {"type", type}};
   if (disabled) b["disabled"] = true;
   if (value) b["behaviors"] = Json::array({{{"type", "callback"}, {"value", *value}}});
   return b;
@@ -58,11 +56,11 @@ std::string question_card(const std::string& question, const std::vector<std::st
 std::string answered_card(const channel::ClickAnswer::Answered& answered) {
   Json elements = Json::array({markdown_element(answered.question)});
   for (const auto& option : answered.options) {
-    elements.push_back(
-        button_element(option, option == answered.chosen ? "primary" : "default", true, std::nullopt));
+    elements.push_back(button_element(option, option == answered.chosen ? "primary" : "default",
+                                      true, std::nullopt));
   }
   elements.push_back(markdown_element("**" + markdown_escaped(answered.chosen) + "** — chosen by " +
-                              markdown_escaped(answered.by)));
+                                      markdown_escaped(answered.by)));
   return card_text(card_of(std::move(elements)));
 }
 

@@ -14,11 +14,16 @@ using json = nlohmann::json;
 
 TEST(Base64, StandardAlphabetWithPadding) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
-      {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"\xff\xfe\xfd", "//79"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"\xff\xfe\xfd", "//79"},
       {"{\"a\":1}", "eyJhIjoxfQ=="},
   };
-  for (const auto& [bytes, text] : cases) EXPECT_EQ(base64(bytes), text) << bytes;
+  for (const auto& [bytes, text] : cases)
+    EXPECT_EQ(base64(bytes), text) << bytes;
 }
 
 TEST(ClickAcknowledgement, CarriesTheAnswerAsBase64OfItsJsonBesideCode200) {
@@ -27,9 +32,9 @@ TEST(ClickAcknowledgement, CarriesTheAnswerAsBase64OfItsJsonBesideCode200) {
   received.method = Frame::kData;
   received.headers = {{"type", "event"}, {"message_id", "m1"}};
   received.payload = "{}";
-  channel::ClickAnswer answer{"Answer recorded: Approve", "success",
-                              channel::ClickAnswer::Answered{"Go?", {"Approve", "Reject"},
-                                                             "Approve", "Ada"}};
+  channel::ClickAnswer answer{
+      "Answer recorded: Approve", "success",
+      channel::ClickAnswer::Answered{"Go?", {"Approve", "Reject"}, "Approve", "Ada"}};
   const Frame ack = Frame::ack_with(received, 12, click_response(answer));
   EXPECT_EQ(ack.seq_id, 7u);
   EXPECT_EQ(ack.header("biz_rt"), "12");
@@ -37,11 +42,13 @@ TEST(ClickAcknowledgement, CarriesTheAnswerAsBase64OfItsJsonBesideCode200) {
   EXPECT_EQ(payload["code"], 200);
   EXPECT_EQ(payload["data"], base64(click_response(answer)));
   const auto response = json::parse(click_response(answer));
-  EXPECT_EQ(response["toast"], json::parse(R"({"type":"success","content":"Answer recorded: Approve"})"));
+  EXPECT_EQ(response["toast"],
+            json::parse(R"({"type":"success","content":"Answer recorded: Approve"})"));
   EXPECT_EQ(response["card"]["type"], "raw");
   EXPECT_EQ(response["card"]["data"]["config"]["update_multi"], true);
   // A refusal carries a toast only.
-  const auto refusal = json::parse(click_response({"You may not answer this", "error", std::nullopt}));
+  const auto refusal =
+      json::parse(click_response({"You may not answer this", "error", std::nullopt}));
   EXPECT_FALSE(refusal.contains("card"));
 }
 
@@ -55,9 +62,9 @@ TEST(QuestionCard, ButtonValuesNameTheQuestionAndTheirOptionAndReadBack) {
     EXPECT_EQ(value->nonce, "n0nce");
     EXPECT_EQ(value->option, i);
   }
-  for (const char* bad : {"", "[]", R"({"question":"n"})", R"({"question":1,"option":0})",
-                          R"({"question":"n","option":-1})", R"({"question":"n","option":0,"x":1})",
-                          R"("text")"}) {
+  for (const char* bad :
+       {"", "[]", R"({"question":"n"})", R"({"question":1,"option":0})",
+        R"({"question":"n","option":-1})", R"({"question":"n","option":0,"x":1})", R"("text")"}) {
     EXPECT_FALSE(parse_button_value(bad)) << bad;
   }
 }
@@ -70,9 +77,10 @@ TEST(QuestionCard, TheAnsweredCardEscapesMarkdownInTheChoiceAndTheName) {
 }
 
 json envelope(const std::string& type, json event) {
-  return {{"schema", "2.0"},
-          {"header", {{"event_id", "ev_9"}, {"event_type", type}, {"create_time", "1765780000123"}}},
-          {"event", std::move(event)}};
+  return {
+      {"schema", "2.0"},
+      {"header", {{"event_id", "ev_9"}, {"event_type", type}, {"create_time", "1765780000123"}}},
+      {"event", std::move(event)}};
 }
 
 TEST(ParseActionEvent, EachKindAndWhoDidIt) {
@@ -85,28 +93,65 @@ TEST(ParseActionEvent, EachKindAndWhoDidIt) {
   const json user = {{"open_id", "ou_u"}, {"union_id", "on_u"}};
   const Case cases[] = {
       {"im.message.recalled_v1",
-       {{"message_id", "om_1"}, {"chat_id", "oc_1"}, {"recall_time", "1765780001000"},
+       {{"message_id", "om_1"},
+        {"chat_id", "oc_1"},
+        {"recall_time", "1765780001000"},
         {"recall_type", "group_owner"}},
-       "recall", "", "om_1", "oc_1", "group_owner"},
+       "recall",
+       "",
+       "om_1",
+       "oc_1",
+       "group_owner"},
       {"im.message.reaction.created_v1",
-       {{"message_id", "om_1"}, {"reaction_type", {{"emoji_type", "OK"}}},
-        {"operator_type", "user"}, {"user_id", user}},
-       "reaction", "ou_u", "om_1", std::nullopt, "OK"},
+       {{"message_id", "om_1"},
+        {"reaction_type", {{"emoji_type", "OK"}}},
+        {"operator_type", "user"},
+        {"user_id", user}},
+       "reaction",
+       "ou_u",
+       "om_1",
+       std::nullopt,
+       "OK"},
       {"im.message.reaction.deleted_v1",
-       {{"message_id", "om_1"}, {"reaction_type", {{"emoji_type", "OK"}}},
-        {"operator_type", "user"}, {"user_id", user}},
-       "reaction_removed", "ou_u", "om_1", std::nullopt, "OK"},
+       {{"message_id", "om_1"},
+        {"reaction_type", {{"emoji_type", "OK"}}},
+        {"operator_type", "user"},
+        {"user_id", user}},
+       "reaction_removed",
+       "ou_u",
+       "om_1",
+       std::nullopt,
+       "OK"},
       {"card.action.trigger",
-       {{"operator", user}, {"action", {{"value", {{"a", 1}}}, {"tag", "button"}}},
+       {{"operator", user},
+        {"action", {{"value", {{"a", 1}}}, {"tag", "button"}}},
         {"context", {{"open_message_id", "om_c"}, {"open_chat_id", "oc_c"}}}},
-       "click", "ou_u", "om_c", "oc_c", std::nullopt},
-      {"im.chat.member.bot.added_v1", {{"chat_id", "oc_2"}, {"operator_id", user}, {"name", "T"}},
-       "joined", "ou_u", std::nullopt, "oc_2", "T"},
-      {"im.chat.member.bot.deleted_v1", {{"chat_id", "oc_2"}, {"operator_id", user}},
-       "left", "ou_u", std::nullopt, "oc_2", std::nullopt},
+       "click",
+       "ou_u",
+       "om_c",
+       "oc_c",
+       std::nullopt},
+      {"im.chat.member.bot.added_v1",
+       {{"chat_id", "oc_2"}, {"operator_id", user}, {"name", "T"}},
+       "joined",
+       "ou_u",
+       std::nullopt,
+       "oc_2",
+       "T"},
+      {"im.chat.member.bot.deleted_v1",
+       {{"chat_id", "oc_2"}, {"operator_id", user}},
+       "left",
+       "ou_u",
+       std::nullopt,
+       "oc_2",
+       std::nullopt},
       {"im.chat.access_event.bot_p2p_chat_entered_v1",
        {{"chat_id", "oc_3"}, {"operator_id", user}, {"last_message_id", ""}},
-       "opened", "ou_u", std::nullopt, "oc_3", std::nullopt},
+       "opened",
+       "ou_u",
+       std::nullopt,
+       "oc_3",
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
