@@ -202,22 +202,39 @@ TEST_F(ListenEvents, EachKindOfEventReachesInboxOnceInArrivalOrder) {
 TEST_F(ListenEvents, EachEventOnceUnderRedeliveryAndAcknowledgedOnlyAfterItsCommit) {
   control("POST", "/settings", {{"redeliver_after_ms", 300}, {"redeliver_limit", 100}});
   start_listen();
-  push_event("ev_twice", "im.message.reaction.created_v1", reaction("om_x", "OK", "ou_own"),
-             {{"lose_acks", 1}});
+  push_message("ou_own", "om_x", "to be recalled");
   ASSERT_TRUE(eventually([&] { return acked_events() == 1; })) << listen_->err();
-  EXPECT_EQ(events()[0]["deliveries"], 2);
-  EXPECT_EQ(peek_events().size(), 1u);
-  EXPECT_EQ(stored_count("events"), "1");
+  ok({"inbox"});  // the message is claimed; only events remain
+  const json twice = {{"lose_acks", 1}};
+  push_event("ev_1", "im.message.recalled_v1",
+             {{"message_id", "om_x"}, {"chat_id", "oc_team"}, {"recall_type", "message_owner"}},
+             twice);
+  push_event("ev_2", "im.message.reaction.created_v1", reaction("om_x", "OK", "ou_own"), twice);
+  push_event("ev_3", "im.message.reaction.deleted_v1", reaction("om_x", "OK", "ou_own"), twice);
+  push_event("ev_4", "im.chat.member.bot.added_v1", member_event("oc_a", "ou_own"), twice);
+  push_event("ev_5", "im.chat.member.bot.deleted_v1", member_event("oc_a", "ou_own"), twice);
+  push_event("ev_6", "im.chat.access_event.bot_p2p_chat_entered_v1",
+             {{"chat_id", "oc_p"}, {"operator_id", {{"open_id", "ou_own"}}}}, twice);
+  ASSERT_TRUE(eventually([&] { return acked_events() == 7; })) << listen_->err();
+  for (const auto& event : events()) {
+    if (event.contains("payload_text")) EXPECT_EQ(event["deliveries"], 2) << event.dump();
+  }
+  const auto once = peek_events();
+  ASSERT_EQ(once.size(), 6u);
+  for (std::size_t i = 0; i < once.size(); ++i)
+    EXPECT_EQ(once[i]["id"], "ev_" + std::to_string(i + 1));
+  EXPECT_EQ(stored_count("events"), "6");
 
   auto blocker = store();
   ASSERT_TRUE(blocker.execute("BEGIN EXCLUSIVE").ok());
+  const auto redelivered = counter("redeliveries");
   push_event("ev_locked", "im.chat.member.bot.added_v1", member_event("oc_l", "ou_own"));
-  ASSERT_TRUE(wait_for("redeliveries=3", 10000));
-  EXPECT_EQ(acked_events(), 1) << "acknowledged while the store was locked";
+  ASSERT_TRUE(wait_for(fmt::format("redeliveries={}", redelivered + 3), 10000));
+  EXPECT_EQ(acked_events(), 7) << "acknowledged while the store was locked";
   ASSERT_TRUE(blocker.execute("COMMIT").ok());
-  ASSERT_TRUE(eventually([&] { return acked_events() == 2; })) << listen_->err();
-  EXPECT_EQ(stored_count("events"), "2");
-  EXPECT_EQ(peek_events().size(), 2u);
+  ASSERT_TRUE(eventually([&] { return acked_events() == 8; })) << listen_->err();
+  EXPECT_EQ(stored_count("events"), "7");
+  EXPECT_EQ(peek_events().size(), 7u);
 }
 
 class ListenAnswers : public ListenEvents {
