@@ -195,8 +195,14 @@ TEST_F(RecorderTest, AClickIsTakenTogetherWithItsEventOrNotAtAll) {
                   .ok());
 
   channel::Inbound click;
-  click.event = channel::Event{"ev_1", "click", "ou_own", "om_card", "oc_1", std::nullopt,
-                               R"({"question":"n1","option":0})", 1'700'000'000};
+  click.event = channel::Event{"ev_1",
+                               "click",
+                               "ou_own",
+                               "om_card",
+                               "oc_1",
+                               std::nullopt,
+                               R"({"question":"n1","option":0})",
+                               1'700'000'000};
   auto receipt = std::make_shared<AnsweringReceipt>();
   click.receipt = receipt;
   Recorder recorder(*db_, /*quiet=*/true, &settings);
