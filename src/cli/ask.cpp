@@ -21,6 +21,8 @@
 #include "cli/message_calls.h"
 #include "cli/verbs.h"
 #include "fleet/allowlist.h"
+#include "fleet/disclosure.h"
+#include "fleet/home.h"
 #include "lark/wire/card.h"
 #include "store/events.h"
 #include "store/messages.h"
@@ -189,8 +191,16 @@ Outcome ask_verb(const Arguments& args, const fleet::Settings& settings) {
   auto db = store::open_messages(*path);
   if (!db) return base::fail(db.error());
 
+  // The card is a message like any other: the first into a conversation in a
+  // day carries the disclosure, as send puts it.
+  const auto home = fleet::fleet_home(settings);
+  if (!home) return base::fail(home.error());
+  const auto ledger_dir = *home / "config";
+  const std::string contact = "lark:" + request->to;
+  const auto disclosure = fleet::disclosure_prefix(ledger_dir, contact);
   const std::string nonce = boost::uuids::to_string(boost::uuids::random_generator()());
-  const std::string card = lark::question_card(request->question, request->options, nonce);
+  const std::string card = lark::question_card(disclosure.value_or("") + request->question,
+                                               request->options, nonce);
   channel::CurrentThreadRuntime runtime;  // outlives the channel and its connection
   auto channel = cli::channel(settings, runtime.executor());
   if (!channel) return base::fail(channel.error());
@@ -203,6 +213,9 @@ Outcome ask_verb(const Arguments& args, const fleet::Settings& settings) {
   };
   const auto sent = retrying_on_rate_limit(runtime, call);
   if (!sent) return base::fail(sent.error().render());
+  // A lost entry only repeats the disclosure next time.
+  (void)fleet::record(ledger_dir, contact);
+  if (disclosure) std::fputs("disclosure prepended (first contact in 24h)\n", stderr);
 
   if (request->json) {
     fmt::print("{}\n", Json{{"id", *sent}}.dump());

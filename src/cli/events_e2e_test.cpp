@@ -246,7 +246,9 @@ class ListenAnswers : public ListenEvents {
       args.push_back("--option");
       args.push_back(option);
     }
-    const auto out = ok(args);
+    const auto r = run(args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    const auto& out = r.out;
     EXPECT_TRUE(out.starts_with("om_") && out.ends_with("\n")) << out;
     return out.substr(0, out.size() - 1);
   }
@@ -296,6 +298,11 @@ class ListenAnswers : public ListenEvents {
 };
 
 TEST_F(ListenAnswers, TheCardIsInteractiveJsonWithOneButtonAnOptionAndSharedUpdates) {
+  const std::string first = ask({"Approve", "Reject", "Later"});
+  // The first message into the conversation in a day, as with send.
+  EXPECT_EQ(card(first)["body"]["elements"][0]["content"],
+            "[This conversation includes an AI assistant operated by Kestrova; messages may be "
+            "written or drafted by AI.]\n\n**Deploy** to production?");
   const std::string id = ask({"Approve", "Reject", "Later"});
   const auto c = card(id);
   EXPECT_EQ(c["schema"], "2.0");
@@ -340,7 +347,7 @@ TEST_F(ListenAnswers, AnOwnersClickIsTheAnswerAndAskWaitPrintsIt) {
   ASSERT_EQ(waiting->wait(10s), 0) << waiting->err();
   EXPECT_EQ(waiting->out(), "{\"id\":\"" + id + "\"}\n" +
                                 R"({"answer":"Approve","by":"ou_own","role":"owner"})" + "\n");
-  EXPECT_EQ(waiting->err(), "");
+  EXPECT_EQ(waiting->err(), "disclosure prepended (first contact in 24h)\n");
   const auto lines = peek_events();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["event"], "answer");
