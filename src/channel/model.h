@@ -43,6 +43,23 @@ using Body = std::variant<Text, Template, Media>;
 // The text of a Text body, or nothing for the other kinds.
 const std::string* text_of(const Body& body);
 
+// What a person who clicked a button is told at once: a toast, and for the
+// answer that counts, the question shown answered (who chose which option,
+// the buttons disabled).
+struct ClickAnswer {
+  struct Answered {
+    std::string question;
+    std::vector<std::string> options;
+    std::string chosen;
+    std::string by;
+    bool operator==(const Answered&) const = default;
+  };
+  std::string toast;
+  std::string toast_type = "info";  // "success", "info", "warning" or "error"
+  std::optional<Answered> answered;
+  bool operator==(const ClickAnswer&) const = default;
+};
+
 // What the platform is owed for a received message once the message is safe:
 // confirming tells the platform not to deliver it again. A receipt that is
 // never confirmed leaves the message to be delivered again, which is how a
@@ -52,6 +69,13 @@ class Receipt {
   virtual ~Receipt() = default;
   // May be called from any thread; only the first call counts.
   virtual void confirm() = 0;
+  // Confirms with an answer the platform awaits in the acknowledgement
+  // itself (a button click's toast and card); a channel that carries no
+  // answers confirms as usual.
+  virtual void confirm_with(const ClickAnswer& answer) {
+    (void)answer;
+    confirm();
+  }
 };
 
 // A file a received message carries, fetched later by its key.
@@ -60,6 +84,22 @@ struct Attachment {
   std::string key;
   std::optional<std::string> name;  // the file name, when the platform gave one
   bool operator==(const Attachment&) const = default;
+};
+
+// Something a person did other than writing a message: a recall, a
+// reaction added or taken away, a button clicked, the app added to a chat or
+// removed from it, a direct chat with the app opened.
+struct Event {
+  std::string id;     // the platform's event id, unique per event
+  std::string kind;   // "recall", "reaction", "reaction_removed", "click", "joined",
+                      // "left" or "opened"
+  std::string actor;  // who did it (an open id); empty when the platform names nobody
+  std::optional<std::string> message;  // the message it concerns
+  std::optional<std::string> chat;
+  std::optional<std::string> detail;  // the emoji, the recall's kind, the chat's name
+  std::optional<std::string> value;   // a click's button value, as JSON text
+  std::int64_t at = 0;                // seconds since the Unix epoch; 0 when unknown
+  bool operator==(const Event&) const = default;
 };
 
 struct Inbound {
@@ -73,6 +113,9 @@ struct Inbound {
   std::optional<std::string> reply_to;  // the message this one answers
   std::optional<std::string> thread;
   std::vector<Attachment> attachments;
+  // Set for an event that is not a message: the rest then only carries its
+  // receipt (and platform_id its event id).
+  std::optional<Event> event;
   bool operator==(const Inbound&) const = default;
 };
 

@@ -79,4 +79,12 @@ std::optional<std::string> Arguments::value(std::string_view flag) const {
   return at->second;
 }
 
+std::vector<std::string> Arguments::values(std::string_view flag) const {
+  std::vector<std::string> found;
+  for (const auto& [name, value] : flags_) {
+    if (name == flag && value) found.push_back(*value);
+  }
+  return found;
+}
+
 }  // namespace cli

@@ -65,6 +65,10 @@ class Arguments {
   // absent, is the last word, or the word after it begins with `--`.
   std::optional<std::string> value(std::string_view flag) const;
 
+  // The values of every occurrence of `flag`, in order (an occurrence
+  // without a value gives nothing).
+  std::vector<std::string> values(std::string_view flag) const;
+
  private:
   std::vector<std::string> positionals_;
   // Each flag given, in order, with its value when it takes one.

@@ -55,11 +55,14 @@ TEST_F(ExtraWords, EveryVerbRefusesThemAndChangesNothing) {
        "unexpected argument \"text\" for edit — quote the new text, or pass - to read it from "
        "standard input"},
       {{"inbox", "extra"},
-       "unexpected argument \"extra\" for inbox — it takes only the flags --json, --peek and "
-       "--all-roles"},
+       "unexpected argument \"extra\" for inbox — it takes only the flags --json, --peek, "
+       "--all-roles and --events"},
       {{"inbox", "--json", "-p"},
-       "unexpected argument \"-p\" for inbox — it takes only the flags --json, --peek and "
-       "--all-roles"},
+       "unexpected argument \"-p\" for inbox — it takes only the flags --json, --peek, "
+       "--all-roles and --events"},
+      {{"ask", "ou_x", "q", "more", "--option", "A"},
+       "unexpected argument \"more\" for ask — quote the question; give each option with "
+       "--option"},
       {{"recent", "5", "6", "7"},
        "unexpected argument \"6\" for recent — it takes one count at most, e.g. `recent 20`"},
       {{"allow", "list", "ou_owner"},

@@ -98,7 +98,7 @@ TEST_F(Entry, UnknownVerbsFailWithStatusOne) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "orvex-lark: unknown action '" + args[0] +
                          "'. Expected: status, send, listen, recent, inbox, allow, fetch, react, "
-                         "recall, edit.\n");
+                         "recall, edit, ask.\n");
   }
 }
 

@@ -25,9 +25,9 @@ TEST_F(UnknownFlag, EveryVerbRefusesItAndChangesNothing) {
   };
   const Case cases[] = {
       {{"inbox", "--peak"},
-       "unknown flag --peak for inbox (its flags: --json, --peek, --all-roles)"},
+       "unknown flag --peak for inbox (its flags: --json, --peek, --all-roles, --events)"},
       {{"inbox", "--json", "--all-role"},
-       "unknown flag --all-role for inbox (its flags: --json, --peek, --all-roles)"},
+       "unknown flag --all-role for inbox (its flags: --json, --peek, --all-roles, --events)"},
       {{"recent", "5", "--jsn"},
        "unknown flag --jsn for recent (its flags: --all, --allowed, --json)"},
       {{"status", "--verbose"}, "unknown flag --verbose for status (its flags: --json)"},

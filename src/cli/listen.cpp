@@ -149,7 +149,7 @@ channel::Async<Outcome> listen_loop(lark::LarkChannel unconnected, store::Connec
   reporter.turn(ListenLink::Connecting, "", std::nullopt, 0);
   auto channel = co_await lark::LarkChannel::connect(std::move(unconnected));
   if (!channel) co_return base::fail(channel.error().render());
-  Recorder recorder(db, quiet);
+  Recorder recorder(db, quiet, &settings);
   Due due;
   if (!receipt) {
     auto ended = co_await (turns(*channel, recorder, reporter, due, nullptr) ||

@@ -8,8 +8,11 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "cli/answers.h"
 #include "cli/args.h"
 #include "fleet/allowlist.h"
+#include "fleet/allowlist_file.h"
+#include "store/events.h"
 #include "store/messages.h"
 
 namespace cli {
@@ -24,7 +27,44 @@ std::string console_line(const channel::Inbound& message) {
   return fmt::format("← {}: {}\n", fleet::safe_display(who), fleet::safe_display(body));
 }
 
+std::string event_line(const channel::Event& event) {
+  std::string line = "← " + event.kind;
+  if (!event.actor.empty()) line += " " + fleet::safe_display(event.actor);
+  if (event.message) line += " on " + fleet::safe_display(*event.message);
+  return line + "\n";
+}
+
 }  // namespace
+
+base::Result<bool> Recorder::write_one(const channel::Inbound& held,
+                                       std::optional<channel::ClickAnswer>& reply) {
+  if (!held.event) return store::store_message(db_, held);
+  const channel::Event& event = *held.event;
+  if (event.kind != "click") return store::store_event(db_, event, std::nullopt);
+  // The answer a click takes and its event are kept together or not at all,
+  // whatever else the batch's transaction holds.
+  if (auto begun = db_.execute("SAVEPOINT click"); !begun) return base::fail(begun.error());
+  auto stored = [&]() -> base::Result<bool> {
+    auto redelivered = store::event_stored(db_, event.id);
+    if (!redelivered) return base::fail(std::move(redelivered).error());
+    const fleet::Allowlist list = settings_ ? fleet::allowlist(*settings_) : fleet::Allowlist();
+    auto judged = judge_click(db_, event, list, *redelivered);
+    if (!judged) return base::fail("judging a click: " + judged.error());
+    auto added = store::store_event(db_, event, judged->outcome);
+    if (added) reply = std::move(judged->reply);
+    return added;
+  }();
+  if (!stored) {
+    (void)db_.execute("ROLLBACK TO click");
+    (void)db_.execute("RELEASE click");
+    return stored;
+  }
+  if (auto released = db_.execute("RELEASE click"); !released) {
+    reply.reset();
+    return base::fail(released.error());
+  }
+  return stored;
+}
 
 void Recorder::add(std::vector<channel::Inbound> fresh) {
   for (auto& message : fresh)
@@ -47,14 +87,17 @@ void Recorder::write() {
   // Nothing leaves `held_` before the commit: if it fails, the refused
   // messages must still be whole for the next turn.
   std::vector<std::size_t> refused;
+  std::vector<std::optional<channel::ClickAnswer>> replies(held_.size());
   std::vector<StoredRow> fresh;
   std::string lines;
   std::uint64_t added = 0;
   for (std::size_t i = 0; i < held_.size(); ++i) {
-    auto stored = store::store_message(db_, held_[i]);
+    auto stored = write_one(held_[i], replies[i]);
     if (!stored) {
       base::log::error(kTarget, "store failed: {}", stored.error());
       refused.push_back(i);
+    } else if (*stored && held_[i].event) {
+      if (!quiet_) lines += event_line(*held_[i].event);
     } else if (*stored) {
       ++added;
       fresh.push_back({held_[i].platform_id, held_[i].from.id, held_[i].from_me});
@@ -72,6 +115,8 @@ void Recorder::write() {
     if (next_refused != refused.end() && *next_refused == i) {
       unstored.push_back(std::move(held_[i]));
       ++next_refused;
+    } else if (held_[i].receipt && replies[i]) {
+      held_[i].receipt->confirm_with(*replies[i]);
     } else if (held_[i].receipt) {
       held_[i].receipt->confirm();
     }

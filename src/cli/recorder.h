@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "channel/model.h"
+#include "fleet/settings.h"
 #include "store/sqlite.h"
 
 namespace cli {
@@ -31,7 +32,10 @@ class Recorder {
   // never recovers cannot exhaust memory.
   static constexpr std::size_t kMostHeld = 100'000;
 
-  Recorder(store::Connection& db, bool quiet) : db_(db), quiet_(quiet) {}
+  // `settings` (optional) finds the allowlist that says who may answer a
+  // question; without it nobody may.
+  Recorder(store::Connection& db, bool quiet, const fleet::Settings* settings = nullptr)
+      : db_(db), quiet_(quiet), settings_(settings) {}
 
   // Queues a drained batch behind what is still held.
   void add(std::vector<channel::Inbound> fresh);
@@ -50,8 +54,14 @@ class Recorder {
   std::vector<StoredRow> take_committed() { return std::exchange(committed_, {}); }
 
  private:
+  // Writes one held message or event; true when a row was added. A click's
+  // answer to the platform goes in `reply`.
+  base::Result<bool> write_one(const channel::Inbound& held,
+                               std::optional<channel::ClickAnswer>& reply);
+
   store::Connection& db_;
   const bool quiet_;
+  const fleet::Settings* settings_;
   std::deque<channel::Inbound> held_;
   std::uint64_t stored_ = 0;
   std::vector<StoredRow> committed_;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 
+#include "store/events.h"
 #include "store/messages.h"
 #include "testkit/testing.h"
 
@@ -166,6 +167,65 @@ TEST_F(RecorderTest, HandsOverEachNewRowOnceItIsCommitted) {
   recorder.write();
   EXPECT_EQ(ids(recorder.take_committed()),
             (std::vector<std::string>{"om_2<ou_sender", "om_3<ou_sender"}));
+}
+
+// Remembers what each confirmation carried.
+class AnsweringReceipt final : public channel::Receipt {
+ public:
+  void confirm() override { answers.push_back(std::nullopt); }
+  void confirm_with(const channel::ClickAnswer& answer) override { answers.push_back(answer); }
+  std::vector<std::optional<channel::ClickAnswer>> answers;
+};
+
+// A click whose event the store refuses takes no answer either (the two are
+// kept together), and is confirmed only once both are stored.
+TEST_F(RecorderTest, AClickIsTakenTogetherWithItsEventOrNotAtAll) {
+  testkit::TempDir home;
+  home.write("fleet/config/lark-allow.json", R"({"senders":{"ou_own":{"role":"owner"}}})");
+  const fleet::Settings settings({{"ORVEX_HOME", (home / "fleet").string()}});
+  store::Question question;
+  question.message_id = "om_card";
+  question.nonce = "n1";
+  question.text = "Go?";
+  question.options = {"Approve", "Reject"};
+  question.asked_to = "ou_own";
+  ASSERT_TRUE(store::record_question(*db_, question).ok());
+  ASSERT_TRUE(db_->execute("CREATE TRIGGER refuse_event BEFORE INSERT ON events "
+                           "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END")
+                  .ok());
+
+  channel::Inbound click;
+  click.event = channel::Event{"ev_1",
+                               "click",
+                               "ou_own",
+                               "om_card",
+                               "oc_1",
+                               std::nullopt,
+                               R"({"question":"n1","option":0})",
+                               1'700'000'000};
+  auto receipt = std::make_shared<AnsweringReceipt>();
+  click.receipt = receipt;
+  Recorder recorder(*db_, /*quiet=*/true, &settings);
+  recorder.add({click});
+  recorder.write();
+  EXPECT_EQ(recorder.held(), 1u);
+  EXPECT_TRUE(receipt->answers.empty());
+  EXPECT_FALSE(store::question_of(*db_, "om_card").value()->answer);
+
+  ASSERT_TRUE(db_->execute("DROP TRIGGER refuse_event").ok());
+  recorder.write();
+  EXPECT_EQ(recorder.held(), 0u);
+  ASSERT_EQ(receipt->answers.size(), 1u);
+  ASSERT_TRUE(receipt->answers[0]);
+  EXPECT_EQ(receipt->answers[0]->toast, "Answer recorded: Approve");
+  EXPECT_EQ(store::question_of(*db_, "om_card").value()->answer, "Approve");
+
+  // Delivered again: told the same, stored once.
+  recorder.add({click});
+  recorder.write();
+  ASSERT_EQ(receipt->answers.size(), 2u);
+  EXPECT_EQ(receipt->answers[1]->toast, "Answer recorded: Approve");
+  EXPECT_EQ(store::events_after(*db_, 0).value().size(), 1u);
 }
 
 }  // namespace

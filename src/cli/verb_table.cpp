@@ -114,15 +114,17 @@ const Verb kVerbs[] = {
      "it takes one count at most, e.g. `recent 20`",
      recent},
     {"inbox",
-     R"(  inbox [--json] [--peek] [--all-roles]
+     R"(  inbox [--json] [--peek] [--all-roles] [--events]
                                       drain NEW messages once (the verb a dispatch
                                       loop polls; --peek reads without claiming).
                                       Only PANE-ELIGIBLE senders (owner, trusted)
                                       by default — --all-roles also emits contact
-                                      and external, which must NOT be injected)",
-     {kJson, {"--peek"}, {"--all-roles"}},
+                                      and external, which must NOT be injected;
+                                      --events also emits recalls, reactions,
+                                      answers and chat events, in arrival order)",
+     {kJson, {"--peek"}, {"--all-roles"}, {"--events"}},
      at_most<0>,
-     "it takes only the flags --json, --peek and --all-roles",
+     "it takes only the flags --json, --peek, --all-roles and --events",
      inbox_verb},
     {"allow",
      R"(  allow [list|add <ou_id> --role R [--name N]|rm <ou_id>]
@@ -179,6 +181,18 @@ const Verb kVerbs[] = {
      at_most<2>,
      "quote the new text, or pass - to read it from standard input",
      edit_verb},
+    {"ask",
+     R"(  ask <to> "<question>" --option LABEL [--option LABEL …]
+      [--reply-to om_…] [--wait SECONDS] [--json]
+                                      ask on a card with one button per
+                                      option; prints the card's message id.
+                                      Only an owner's click is the answer;
+                                      --wait blocks until listen records it
+                                      (exit status 2 when the time runs out))",
+     {{"--option", true}, {"--reply-to", true}, {"--wait", true}, kJson},
+     at_most<2>,
+     "quote the question; give each option with --option",
+     ask_verb},
 };
 
 }  // namespace

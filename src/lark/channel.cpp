@@ -156,4 +156,10 @@ channel::Async<base::Result<void, channel::Error>> LarkChannel::edit(const std::
   co_return co_await open_api_->edit(message_id, text, markdown);
 }
 
+channel::Async<base::Result<std::string, channel::Error>> LarkChannel::send_card(
+    const channel::Address& to, const std::optional<std::string>& reply_to, const std::string& card,
+    const std::string& uuid) const {
+  co_return co_await open_api_->send_card(to, reply_to, card, uuid);
+}
+
 }  // namespace lark

@@ -97,6 +97,10 @@ class LarkChannel final : public channel::Channel {
   channel::Async<base::Result<void, channel::Error>> edit(const std::string& message_id,
                                                           const std::string& text,
                                                           bool markdown) const;
+  // Sends an interactive card: its message id.
+  channel::Async<base::Result<std::string, channel::Error>> send_card(
+      const channel::Address& to, const std::optional<std::string>& reply_to,
+      const std::string& card, const std::string& uuid) const;
 
  private:
   LarkChannel(std::unique_ptr<HttpClient> client, std::unique_ptr<OpenApi> open_api, bool lark);

@@ -10,6 +10,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "lark/wire/card.h"
 #include "lark/wire/event.h"
 
 namespace lark {
@@ -61,16 +62,28 @@ class FrameHandler::Receipt final : public channel::Receipt,
     // may be gone with it.
     if (handler_.expired()) return;
     const std::int64_t biz_rt = millis_since(arrived_);
-    asio::post(executor_, [self = shared_from_this(), biz_rt] { self->acknowledge(biz_rt); });
+    asio::post(executor_, [self = shared_from_this(), biz_rt] { self->acknowledge(biz_rt, {}); });
+  }
+
+  // A click's answer is due within the platform's 3 s, in the
+  // acknowledgement itself, as the platform's own client sends it.
+  void confirm_with(const channel::ClickAnswer& answer) override {
+    if (handler_.expired()) return;
+    const std::int64_t biz_rt = millis_since(arrived_);
+    asio::post(executor_, [self = shared_from_this(), biz_rt, response = click_response(answer)] {
+      self->acknowledge(biz_rt, response);
+    });
   }
 
  private:
   // On the connection's thread.
-  void acknowledge(std::int64_t biz_rt) {
+  void acknowledge(std::int64_t biz_rt, const std::string& answer) {
     if (acknowledged_) return;
     acknowledged_ = true;
     if (const auto handler = handler_.lock()) {
-      handler->send(Frame::ack(completing_, 200, biz_rt), "ack");
+      handler->send(answer.empty() ? Frame::ack(completing_, 200, biz_rt)
+                                   : Frame::ack_with(completing_, biz_rt, answer),
+                    "ack");
     }
   }
 
@@ -133,7 +146,15 @@ void FrameHandler::take_payload(const std::string& payload, const Frame& complet
     return;
   }
   auto message = parse_message_event(event);
+  if (!message) message = parse_action_event(event);
   if (!message) {
+    const auto header = event.find("header");
+    std::string type = "an event of no known type";
+    if (header != event.end() && header->is_object()) {
+      const auto named = header->find("event_type");
+      if (named != header->end() && named->is_string()) type = named->get<std::string>();
+    }
+    base::log::debug(kFrameTarget, "acknowledged without storing: {}", type);
     send(Frame::ack(completing, 200, millis_since(arrived)), "ack");
     return;
   }

@@ -1,5 +1,7 @@
 #include "lark/open_api.h"
 
+#include "lark/wire/card.h"
+
 #include <fmt/format.h>
 
 #include <boost/asio/experimental/channel.hpp>
@@ -382,6 +384,35 @@ channel::Async<base::Result<void, Error>> OpenApi::edit(const std::string& messa
                               std::move(judge));
   if (!answer) co_return base::fail(std::move(answer).error());
   co_return base::Result<void, Error>();
+}
+
+channel::Async<base::Result<std::string, Error>> OpenApi::send_card(
+    const channel::Address& to, const std::optional<std::string>& reply_to, const std::string& card,
+    const std::string& uuid) {
+  if (reply_to) {
+    if (auto unsafe = unsafe_id("message id", *reply_to)) co_return base::fail(std::move(*unsafe));
+  }
+  std::string body = card_send_body(to, reply_to, card, uuid);
+  if (body.size() > kCardBodyLimit) {
+    co_return base::fail(Error::rejected(
+        fmt::format("the card is {} bytes, over the platform's limit of {} for one card",
+                    body.size(), kCardBodyLimit)));
+  }
+  Judge judge = [&](std::int64_t code, const std::string& msg) {
+    return reply_to ? classify_reply(code, msg, *reply_to) : classify_send(code, msg);
+  };
+  std::string url =
+      reply_to ? fmt::format("{}/open-apis/im/v1/messages/{}/reply", credentials_.base, *reply_to)
+               : fmt::format("{}/open-apis/im/v1/messages?receive_id_type={}", credentials_.base,
+                             receive_id_type(to));
+  auto answer =
+      co_await call(HttpMethod::post, std::move(url), std::move(body), "send", std::move(judge));
+  if (!answer) co_return base::fail(std::move(answer).error());
+  const std::string* id = string_at(*answer, "/data/message_id");
+  if (id == nullptr || id->empty()) {
+    co_return base::fail(Error::transport("send answer: no message_id"));
+  }
+  co_return *id;
 }
 
 }  // namespace lark

@@ -78,6 +78,11 @@ class OpenApi {
   // Makes one of the app's own text or rich-text messages say `text`.
   channel::Async<base::Result<void, channel::Error>> edit(const std::string& message_id,
                                                           const std::string& text, bool markdown);
+  // Sends an interactive card (its JSON in `card`) to `to`, or as an answer
+  // to `reply_to`: the card's message id.
+  channel::Async<base::Result<std::string, channel::Error>> send_card(
+      const channel::Address& to, const std::optional<std::string>& reply_to,
+      const std::string& card, const std::string& uuid);
 
  private:
   struct CachedToken {

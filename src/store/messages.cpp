@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "fleet/home.h"
+#include "store/events.h"
 
 namespace store {
 namespace {
@@ -196,7 +197,7 @@ base::Status upgrade(store::Connection& db) {
 // column above has set it up (WAL, tables, index, added columns), 0 for a new
 // file or a store an earlier release made. Columns are only ever added, so a
 // later release's higher number also has everything this one needs.
-constexpr std::int64_t kSchemaVersion = 3;
+constexpr std::int64_t kSchemaVersion = 4;
 
 std::optional<std::int64_t> schema_version(store::Connection& db) {
   auto statement = db.prepare("PRAGMA user_version");
@@ -310,6 +311,9 @@ base::Result<store::Connection> open_messages(const std::filesystem::path& path)
   }
   if (auto tables = db->execute(kSchema); !tables) {
     return base::fail(fmt::format("creating tables: {}", tables.error()));
+  }
+  if (auto events = add_event_tables(*db); !events) {
+    return base::fail(fmt::format("creating the event tables: {}", events.error()));
   }
   if (auto upgraded = upgrade(*db); !upgraded) {
     return base::fail(fmt::format("upgrading {}: {}", path.string(), upgraded.error()));

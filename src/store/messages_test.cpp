@@ -111,7 +111,7 @@ TEST(OpenMessages, AFirstReleaseStoreIsUpgradedInPlaceAndKeepsEveryRow) {
   // A second open finds nothing to add.
   auto again = open_store(path);
   EXPECT_EQ(column(again, "platform_id").size(), 2u);
-  EXPECT_EQ(one(again, "PRAGMA user_version"), "3");
+  EXPECT_EQ(one(again, "PRAGMA user_version"), "4");
 }
 
 TEST(OpenMessages, AStoreSetUpIsOnlyReadAndALaterVersionIsKept) {
@@ -119,7 +119,7 @@ TEST(OpenMessages, AStoreSetUpIsOnlyReadAndALaterVersionIsKept) {
   const auto path = dir / "m.db";
   {
     auto db = open_store(path);
-    EXPECT_EQ(one(db, "PRAGMA user_version"), "3");
+    EXPECT_EQ(one(db, "PRAGMA user_version"), "4");
     // What a later release might have done to its own store.
     ASSERT_TRUE(db.execute("PRAGMA user_version = 7").ok());
   }
@@ -144,7 +144,7 @@ TEST(OpenMessages, AStoreWithEveryColumnButNoVersionIsStampedOnce) {
     ASSERT_TRUE(db.execute("PRAGMA user_version = 0").ok());
   }
   auto db = open_store(path);
-  EXPECT_EQ(one(db, "PRAGMA user_version"), "3");
+  EXPECT_EQ(one(db, "PRAGMA user_version"), "4");
   EXPECT_EQ(one(db, kColumns), columns);
   EXPECT_EQ(column(db, "body"), std::vector<std::string>{"hi"});
 }
@@ -203,7 +203,7 @@ PRAGMA user_version = 2;)")
                     .ok());
   }
   auto db = open_store(path);
-  EXPECT_EQ(one(db, "PRAGMA user_version"), "3");
+  EXPECT_EQ(one(db, "PRAGMA user_version"), "4");
   ASSERT_TRUE(mark_edited(db, "om_mine", "second", 200).value());
   const auto rows = newest(db, /*with_own=*/true, 10);
   ASSERT_TRUE(rows.ok()) << rows.error();

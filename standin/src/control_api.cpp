@@ -187,6 +187,26 @@ HttpAnswer push_event(Call c) {
       c.platform.delivery.push(std::move(event->payload), std::move(*options), summary, c.now));
 }
 
+HttpAnswer push_card_action(Call c) {
+  if (auto unknown = unknown_member(c.body, {"operator", "message_id", "value", "event_id"}, true))
+    return bad(*unknown);
+  auto options = parse_push_options(c.body);
+  if (!options) return bad(options.error());
+  Json given = Json::object();
+  for (const char* key : {"operator", "message_id", "value", "event_id"}) {
+    if (const auto it = c.body.find(key); it != c.body.end()) given[key] = *it;
+  }
+  auto request = card_action_payload(c.platform, given);
+  if (!request) return bad(request.error());
+  auto event = other_event_payload(*request, event_origin(c.platform, options->connection),
+                                   c.platform.ids, Stamp::wall_ms());
+  if (!event) return bad(event.error());
+  Json summary = {{"payload_text", event->payload}, {"card_action", given}};
+  if (!event->event_id.is_null()) summary["event_id"] = event->event_id;
+  return delivered(
+      c.platform.delivery.push(std::move(event->payload), std::move(*options), summary, c.now));
+}
+
 HttpAnswer push_raw(Call c) {
   if (auto unknown = unknown_member(c.body, {"hex", "text", "connection"}, false))
     return bad(*unknown);
@@ -329,6 +349,11 @@ constexpr std::array kRoutes = {
           }},
     Route{"POST", "/push/event", push_event},
     Route{"POST", "/push/raw", push_raw},
+    Route{"POST", "/push/card_action", push_card_action},
+    Route{"GET", "/card_updates",
+          [](Call c) {
+            return ok({{"card_updates", c.platform.cards.updates_json()}});
+          }},
     Route{"GET", "/connections",
           [](Call c) {
             return ok({{"connections", c.platform.delivery.connections_json()}});

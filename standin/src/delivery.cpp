@@ -289,6 +289,49 @@ std::optional<std::uint64_t> header_number(const Frame& frame, std::string_view 
 
 }  // namespace
 
+namespace {
+
+// Standard base64 with padding, strictly: nothing for any other text.
+std::optional<std::string> from_base64(std::string_view text) {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    unsigned n = 0;
+    int padding = 0;
+    for (std::size_t j = 0; j < 4; ++j) {
+      const char c = text[i + j];
+      unsigned v = 0;
+      if (c == '=' && i + 4 == text.size() && j >= 2) {
+        ++padding;
+      } else {
+        const auto at = kAlphabet.find(c);
+        if (at == std::string_view::npos || padding > 0) return std::nullopt;
+        v = static_cast<unsigned>(at);
+      }
+      n = (n << 6) | v;
+    }
+    out += static_cast<char>((n >> 16) & 0xFF);
+    if (padding < 2) out += static_cast<char>((n >> 8) & 0xFF);
+    if (padding < 1) out += static_cast<char>(n & 0xFF);
+  }
+  return out;
+}
+
+}  // namespace
+
+// The "data" of an acknowledgement as the platform reads it: base64 of the
+// callback's answer, a JSON object.
+Json Delivery::decoded_response(const Json& data) {
+  if (!data.is_string()) return Json("\"data\" is not a string");
+  const auto bytes = from_base64(data.get<std::string>());
+  if (!bytes) return Json("\"data\" is not base64");
+  auto parsed = parse_json(*bytes);
+  if (!parsed) return Json(*bytes);
+  return std::move(*parsed);
+}
+
 void Delivery::acknowledge(const Frame& ack, int connection, std::size_t frame_index, Stamp at) {
   const auto message_id = ack.header("message_id");
   if (!message_id) return;
@@ -305,6 +348,8 @@ void Delivery::acknowledge(const Frame& ack, int connection, std::size_t frame_i
   record.seq = header_number(ack, "seq");
   const auto status = parse_json(ack.payload);
   record.code = status && status->is_object() ? status->value("code", Json()) : Json();
+  if (status && status->is_object() && status->contains("data"))
+    record.response = decoded_response((*status)["data"]);
   if (const auto biz_rt = ack.header("biz_rt")) record.biz_rt = std::string(*biz_rt);
   record.at = at;
   for (std::size_t i = 0; i < event.sends.size() && !record.delivery; ++i) {
@@ -323,6 +368,7 @@ void Delivery::acknowledge(const Frame& ack, int connection, std::size_t frame_i
   record.counted = success && !record.lost && event.completing && record.seq &&
                    *record.seq == event.order[*event.completing];
   if (record.counted && !event.acked) {
+    event.response = record.response;
     event.acked = true;
     event.acked_at = at;
     event.waiting = false;
@@ -406,7 +452,7 @@ Json Delivery::event_json(int id, const Event& event) {
                       sent.completing_sent ? Json(sent.completing_sent->mono_us) : Json()}});
   }
   Json acks = Json::array();
-  for (const auto& ack : event.acks)
+  for (const auto& ack : event.acks) {
     acks.push_back({{"frame", ack.frame},
                     {"connection", ack.connection},
                     {"seq_id", ack.seq_id},
@@ -418,6 +464,9 @@ Json Delivery::event_json(int id, const Event& event) {
                     {"delivery", optional_json(ack.delivery)},
                     {"lost", ack.lost},
                     {"counted", ack.counted}});
+    // Only an acknowledgement that carried an answer shows one.
+    if (!ack.response.is_null()) acks.back()["response"] = ack.response;
+  }
   Json out = {{"event", id},
               {"frame_message_id", event.frame_message_id},
               {"frames", event.parts.size()},
@@ -433,6 +482,7 @@ Json Delivery::event_json(int id, const Event& event) {
               {"ack_frames", std::move(acks)}};
   if (!event.sends.empty()) out["delivered_mono_us"] = event.sends.back().handed.mono_us;
   if (event.acked_at) out["acked_mono_us"] = event.acked_at->mono_us;
+  if (!event.response.is_null()) out["response"] = event.response;
   out.update(event.summary);
   return out;
 }

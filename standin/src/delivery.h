@@ -148,6 +148,10 @@ class Delivery {
     std::optional<std::size_t> delivery;  // the delivery whose frame it echoes (from 0)
     bool lost = false;                    // disregarded on request (lose_acks)
     bool counted = false;                 // code 200 for the completing part, not lost
+    // What the payload's "data" carried (a callback's answer), decoded from
+    // base64 and read as JSON (as a string when it is not JSON); null when
+    // it carried none, and the text of the fault when it was not base64.
+    Json response;
   };
   struct Event {
     std::string frame_message_id;
@@ -168,6 +172,7 @@ class Delivery {
     bool acked = false, waiting = false, abandoned = false;
     std::optional<Stamp> acked_at;
     std::optional<Clock::time_point> due;
+    Json response;  // of the acknowledgement that counted
   };
 
   // The given connection unless it is closing, else the newest one that is
@@ -184,6 +189,7 @@ class Delivery {
   void redeliver(int event_id, Event& event, Clock::time_point now);
   bool may_redeliver(const Event& event) const;
   static Json event_json(int id, const Event& event);
+  static Json decoded_response(const Json& data);
 
   // Lets the index below be searched with the string_view a frame header is.
   struct TextHash {

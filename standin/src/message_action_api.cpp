@@ -227,6 +227,7 @@ std::optional<HttpAnswer> serve_message_action(Platform& platform, const HttpReq
   if (request.method == "PUT")
     return with_script(platform, Endpoint::edit,
                        [&] { return edit(platform, request, at, path->message_id); });
+  if (request.method == "PATCH") return update_card(platform, request, at, path->message_id);
   return method_not_allowed();
 }
 

@@ -227,5 +227,75 @@ TEST_F(ActionsTest, ScriptsShapeEachEndpoint) {
   EXPECT_EQ(platform.recorder.counters.recalls, 0);
 }
 
+// Cards: only a shared card is updated, by its own app, with a shared card,
+// within 14 days and 5 times a second.
+struct CardsTest : ActionsTest {
+  static std::string card_content(bool shared) {
+    Json card = {{"schema", "2.0"},
+                 {"body", {{"elements", Json::array({{{"tag", "markdown"}, {"content", "q"}}})}}}};
+    if (shared) card["config"] = {{"update_multi", true}};
+    return dump(card);
+  }
+  std::string sent_card(bool shared) {
+    Json body = text_body("x");
+    body["msg_type"] = "interactive";
+    body["content"] = card_content(shared);
+    return answer(send_request(bearer, body))["data"].value("message_id", "");
+  }
+  static Json update(bool shared) { return {{"content", card_content(shared)}}; }
+};
+
+TEST_F(CardsTest, OnlyASharedCardOfTheAppsOwnIsUpdatedWithASharedCard) {
+  const auto shared = sent_card(true);
+  const auto unshared = sent_card(false);
+  const auto text = sent();
+  EXPECT_EQ(answer(call("PATCH", shared, update(true)))["code"], 0);
+  const std::pair<HttpRequest, std::int64_t> refused[] = {
+      {call("PATCH", shared, update(false)), 230001},
+      {call("PATCH", unshared, update(true)), 230001},
+      {call("PATCH", text, update(true)), 230054},
+      {call("PATCH", shared, update(true), other_bearer), 230026},
+      {call("PATCH", "om_nope", update(true)), 230001},
+      {call("PATCH", shared, Json::object()), 99992402},
+      {call("PATCH", shared, {{"content", "[]"}}), 230001},
+  };
+  for (const auto& [request, code] : refused)
+    EXPECT_EQ(refusal(request).first, code) << request.body;
+  const auto updates = parse_json(control("GET", "/card_updates").body).value()["card_updates"];
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(updates[0]["message_id"], shared);
+}
+
+TEST_F(CardsTest, FiveUpdatesASecondWithinFourteenDaysAndNoneOnceRecalled) {
+  const auto recalled = sent_card(true);
+  EXPECT_EQ(answer(call("DELETE", recalled))["code"], 0);
+  EXPECT_EQ(refusal(call("PATCH", recalled, update(true))).first, 230011);
+  const auto card = sent_card(true);
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(answer(call("PATCH", card, update(true)))["code"], 0);
+  EXPECT_EQ(refusal(call("PATCH", card, update(true))).first, 230020);
+  at.mono_us += 1'000'000;
+  at.wall_us += 1'000'000;
+  EXPECT_EQ(answer(call("PATCH", card, update(true)))["code"], 0);
+  at.wall_us += 14LL * 24 * 3600 * 1'000'000;
+  at.mono_us += 14LL * 24 * 3600 * 1'000'000;
+  bearer = token();  // the first one has long expired
+  EXPECT_EQ(refusal(call("PATCH", card, update(true))).first, 230031);
+}
+
+TEST_F(CardsTest, AClickIsPushedOnlyForACardTheStandInHolds) {
+  const auto card = sent_card(true);
+  const auto text = sent();
+  push("om_u");
+  for (const Json& body :
+       {Json{{"operator", "ou_a"}, {"message_id", text}, {"value", 1}},
+        Json{{"operator", "ou_a"}, {"message_id", "om_u"}, {"value", 1}},
+        Json{{"operator", "ou_a"}, {"message_id", "om_nope"}, {"value", 1}},
+        Json{{"message_id", card}, {"value", 1}}, Json{{"operator", "ou_a"}, {"message_id", card}},
+        Json{{"operator", "ou_a"}, {"message_id", card}, {"value", 1}, {"x", 1}}}) {
+    EXPECT_EQ(control("POST", "/push/card_action", body).status, 400u) << body.dump();
+  }
+}
+
 }  // namespace
 }  // namespace standin

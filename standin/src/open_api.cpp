@@ -246,6 +246,8 @@ HttpAnswer send(Platform& platform, const HttpRequest& request, Stamp at) {
     known.msg_type = message->body["msg_type"].get<std::string>();
     known.sent_wall_us = at.wall_us;
     platform.messages.note(message_id, std::move(known));
+    platform.cards.note_sent(message_id, message->body["msg_type"].get<std::string>(),
+                             message->body["content"].get<std::string>());
     platform.uploads.note_sent(message_id, message->keys);
     platform.recorder.message(message_record(
         message_id, *message,
@@ -320,6 +322,8 @@ std::string send_reply(Platform& platform, const Reply& reply, const std::string
   platform.messages.note(message_id,
                          {place.chat_id, place.root_id, place.parent_id, place.thread_id, false,
                           message.app_id, message.body["msg_type"].get<std::string>(), at.wall_us});
+  platform.cards.note_sent(message_id, message.body["msg_type"].get<std::string>(),
+                           message.body["content"].get<std::string>());
   platform.uploads.note_sent(message_id, message.keys);
   Json members = {{"reply_to", target}, {"reply_in_thread", reply.in_thread}};
   if (!place.thread_id.empty()) members["thread_id"] = place.thread_id;

@@ -23,6 +23,7 @@ void Platform::reset() {
   resources.clear();
   uploads.clear();
   actions.clear();
+  cards.clear();
 }
 
 EventOrigin event_origin(const Platform& platform, std::optional<int> connection) {

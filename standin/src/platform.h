@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "standin/src/burst.h"
+#include "standin/src/cards.h"
 #include "standin/src/credentials.h"
 #include "standin/src/delivery.h"
 #include "standin/src/event_payload.h"
@@ -57,6 +58,7 @@ struct Platform {
   KnownMessages messages;
   Uploads uploads;
   MessageActions actions;  // reactions, recalls and edits
+  Cards cards;             // shared cards and their updates
 
   std::uint16_t https_port = 0;
   Json info = Json::object();  // what the start line said

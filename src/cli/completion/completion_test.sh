@@ -64,11 +64,11 @@ INSERT INTO messages (platform_id, from_id, display, is_group, from_me, body, at
   ('om_5', 'ou_seen3', NULL, 0, 0, 'again', 1700000005, 1700000005);
 SQL
 
-verbs="--describe --help --version -h allow edit fetch help inbox listen react recall recent send status"
+verbs="--describe --help --version -h allow ask edit fetch help inbox listen react recall recent send status"
 offers "$verbs" ""
 offers "--version" --v
 # help VERB: the verbs, once.
-offers "allow edit fetch inbox listen react recall recent send status" help ""
+offers "allow ask edit fetch inbox listen react recall recent send status" help ""
 offers "recall recent" --help rec
 offers "recent" --help rece
 offers "" help send ""
@@ -86,8 +86,8 @@ offers "--quiet" listen --receipt OK ""
 offers "--all --allowed --json" recent 5 ""
 offers "--allowed --json" recent --all ""
 offers "--peek" inbox --p
-offers "--all-roles --json --peek" inbox ""
-offers "--all-roles --peek" inbox --json ""
+offers "--all-roles --events --json --peek" inbox ""
+offers "--all-roles --events --peek" inbox --json ""
 offers "add list remove rm" allow ""
 offers "remove rm" allow r
 offers "" allow list ""
@@ -134,6 +134,12 @@ offers "" recall om_4 ""
 offers "om_4" edit ""
 offers "--markdown" edit om_4 --
 offers "" recall --
+# ask: a recipient, then --option as often as wanted.
+offers "--json --option --reply-to --wait" ask ou_owner1 "q" --
+offers "--option --reply-to --wait" ask ou_owner1 "q" --option A --json --
+offers "" ask ou_owner1 "q" --option ""
+offers "" ask ou_owner1 "q" --wait ""
+offers "om_1 om_2 om_3 om_5" ask ou_owner1 "q" --reply-to ""
 offers "fetch" fe
 offers "" frobnicate ""
 

@@ -2,7 +2,8 @@
 # allow's sub-commands, the tiers after --role, open ids where one is
 # expected, file names after fetch's --out and send's --image and --file,
 # emoji types after listen's --receipt and react's message id, message ids for
-# react, recall and edit, and a verb after help.
+# react, recall and edit, ask's recipients and --option (as often as wanted),
+# and a verb after help.
 #
 # Open ids come from the program itself, read-only and offline: `allow rm`
 # offers the entries on the allowlist, `allow add` the senders seen in the
@@ -62,8 +63,8 @@ _orvex_lark_offer() {
 
 # The positional arguments before the cursor, by the program's own rule:
 # after a bare -- everything is positional; --role, --name, --reply-to, --out,
-# --image, --file and --receipt take the next word along; other words longer than two
-# characters that begin with -- are flags.
+# --image, --file, --receipt, --option and --wait take the next word along; other
+# words longer than two characters that begin with -- are flags.
 _orvex_lark_positionals() {
   local i word rest=0
   for ((i = 2; i < COMP_CWORD; i++)); do
@@ -74,7 +75,7 @@ _orvex_lark_positionals() {
     fi
     case $word in
       --) rest=1 ;;
-      --role | --name | --reply-to | --out | --image | --file | --receipt) ((i++)) ;;
+      --role | --name | --reply-to | --out | --image | --file | --receipt | --option | --wait) ((i++)) ;;
       --?*) ;;
       *) printf '%s\n' "$word" ;;
     esac
@@ -208,26 +209,48 @@ _orvex_lark_own() {
   fi
 }
 
+# ask TO "QUESTION" --option LABEL …: --option may come again and again.
+_orvex_lark_ask() {
+  local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
+  case $prev in
+    --reply-to)
+      _orvex_lark_offer "$(_orvex_lark_message_ids)"
+      return
+      ;;
+    --option | --wait) return ;;
+  esac
+  if [[ $cur == -?* ]]; then
+    _orvex_lark_offer "--option $(_orvex_lark_unused --reply-to --wait --json)"
+    return
+  fi
+  local -a words
+  mapfile -t words < <(_orvex_lark_positionals)
+  if ((${#words[@]} == 0)); then
+    _orvex_lark_offer "$({ _orvex_lark_listed_ids; _orvex_lark_seen_ids; } | sort -u)"
+  fi
+}
+
 _orvex_lark() {
   COMPREPLY=()
   if ((COMP_CWORD == 1)); then
-    _orvex_lark_offer "status send listen recent inbox allow fetch react recall edit help -h --help --describe --version"
+    _orvex_lark_offer "status send listen recent inbox allow fetch react recall edit ask help -h --help --describe --version"
     return
   fi
   case ${COMP_WORDS[1]} in
     help | -h | --help)
-      ((COMP_CWORD == 2)) && _orvex_lark_offer "status send listen recent inbox allow fetch react recall edit"
+      ((COMP_CWORD == 2)) && _orvex_lark_offer "status send listen recent inbox allow fetch react recall edit ask"
       ;;
     status) _orvex_lark_offer "$(_orvex_lark_unused --json)" ;;
     listen) _orvex_lark_listen ;;
     recent) _orvex_lark_offer "$(_orvex_lark_unused --all --allowed --json)" ;;
-    inbox) _orvex_lark_offer "$(_orvex_lark_unused --json --peek --all-roles)" ;;
+    inbox) _orvex_lark_offer "$(_orvex_lark_unused --json --peek --all-roles --events)" ;;
     allow) _orvex_lark_allow ;;
     send) _orvex_lark_send ;;
     fetch) _orvex_lark_fetch ;;
     react) _orvex_lark_react ;;
     recall) _orvex_lark_own recall ;;
     edit) _orvex_lark_own edit ;;
+    ask) _orvex_lark_ask ;;
   esac
 }
 

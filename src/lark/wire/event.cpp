@@ -69,4 +69,84 @@ std::optional<channel::Inbound> parse_message_event(const json& payload) {
   return inbound;
 }
 
+namespace {
+
+// The kind each event type is stored as.
+std::optional<std::string_view> action_kind(std::string_view event_type) {
+  if (event_type == "im.message.recalled_v1") return "recall";
+  if (event_type == "im.message.reaction.created_v1") return "reaction";
+  if (event_type == "im.message.reaction.deleted_v1") return "reaction_removed";
+  if (event_type == "card.action.trigger") return "click";
+  if (event_type == "im.chat.member.bot.added_v1") return "joined";
+  if (event_type == "im.chat.member.bot.deleted_v1") return "left";
+  if (event_type == "im.chat.access_event.bot_p2p_chat_entered_v1") return "opened";
+  return std::nullopt;
+}
+
+void fill_reaction(const json* event, channel::Event& out) {
+  out.message = non_empty_string(event, "message_id");
+  out.detail = non_empty_string(member(event, "reaction_type"), "emoji_type");
+  if (const std::string* actor = string_member(member(event, "user_id"), "open_id"))
+    out.actor = *actor;
+  if (const auto at = seconds_from_millis(string_member(event, "action_time")); at > 0) out.at = at;
+}
+
+void fill_click(const json* event, channel::Event& out) {
+  if (const std::string* actor = string_member(member(event, "operator"), "open_id"))
+    out.actor = *actor;
+  const json* context = member(event, "context");
+  out.message = non_empty_string(context, "open_message_id");
+  out.chat = non_empty_string(context, "open_chat_id");
+  if (const json* value = member(member(event, "action"), "value"))
+    out.value = value->dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::optional<channel::Inbound> parse_action_event(const json& payload) {
+  const json* header = member(&payload, "header");
+  const std::string* event_type = string_member(header, "event_type");
+  if (event_type == nullptr) return std::nullopt;
+  const auto kind = action_kind(*event_type);
+  if (!kind) return std::nullopt;
+  const auto event_id = non_empty_string(header, "event_id");
+  if (!event_id) return std::nullopt;
+  const json* event = member(&payload, "event");
+  if (event == nullptr || !event->is_object()) return std::nullopt;
+
+  channel::Event out;
+  out.id = *event_id;
+  out.kind = std::string(*kind);
+  out.at = seconds_from_millis(string_member(header, "create_time"));
+  if (out.kind == "reaction" || out.kind == "reaction_removed") {
+    // The app's own reactions (its receipts among them) are no news.
+    if (!is_string(member(event, "operator_type"), "user")) return std::nullopt;
+    fill_reaction(event, out);
+  } else if (out.kind == "click") {
+    fill_click(event, out);
+  } else if (out.kind == "recall") {
+    // The platform names no one who recalled: the store knows the sender.
+    out.message = non_empty_string(event, "message_id");
+    out.chat = non_empty_string(event, "chat_id");
+    out.detail = non_empty_string(event, "recall_type");
+    if (const auto at = seconds_from_millis(string_member(event, "recall_time")); at > 0)
+      out.at = at;
+  } else {
+    out.chat = non_empty_string(event, "chat_id");
+    if (const std::string* actor = string_member(member(event, "operator_id"), "open_id"))
+      out.actor = *actor;
+    out.detail = non_empty_string(event, "name");
+    if (out.kind == "opened") out.message = non_empty_string(event, "last_message_id");
+  }
+
+  channel::Inbound inbound;
+  inbound.body = channel::Text{};
+  inbound.from.id = out.actor;
+  inbound.platform_id = out.id;
+  inbound.at = out.at;
+  inbound.type = "event";
+  inbound.event = std::move(out);
+  return inbound;
+}
+
 }  // namespace lark

@@ -17,4 +17,11 @@ namespace lark {
 // of event or lacks a member a message needs.
 std::optional<channel::Inbound> parse_message_event(const nlohmann::json& payload);
 
+// The events a person's action causes besides a message (a recall, a
+// reaction added or removed, a button clicked, the app added to or removed
+// from a chat, a direct chat opened) as an Inbound whose `event` is set.
+// Nothing for any other event, for one without an event id, and for the
+// app's own reactions, which come back as events too.
+std::optional<channel::Inbound> parse_action_event(const nlohmann::json& payload);
+
 }  // namespace lark

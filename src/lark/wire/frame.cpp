@@ -1,5 +1,7 @@
 #include "lark/wire/frame.h"
 
+#include "lark/wire/card.h"
+
 #include <fmt/format.h>
 
 #include <bit>
@@ -299,6 +301,12 @@ Frame Frame::ack(const Frame& received, std::uint16_t code, std::int64_t biz_rt)
   frame.payload_type = received.payload_type;
   frame.payload = fmt::format(R"({{"code":{}}})", code);
   frame.log_id_new = received.log_id_new;
+  return frame;
+}
+
+Frame Frame::ack_with(const Frame& received, std::int64_t biz_rt, std::string_view answer) {
+  Frame frame = ack(received, 200, biz_rt);
+  frame.payload = fmt::format(R"({{"code":200,"data":"{}"}})", base64(answer));
   return frame;
 }
 

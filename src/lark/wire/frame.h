@@ -55,6 +55,9 @@ struct Frame {
   // The acknowledgement of `received`: the same frame with a "biz_rt" header
   // appended and the payload replaced by {"code":<code>}.
   static Frame ack(const Frame& received, std::uint16_t code, std::int64_t biz_rt);
+  // The same with an answer the platform awaits in it (a callback's):
+  // {"code":200,"data":"<base64 of answer>"}.
+  static Frame ack_with(const Frame& received, std::int64_t biz_rt, std::string_view answer);
 
   bool operator==(const Frame&) const = default;
 };
