@@ -73,6 +73,7 @@ struct Inbound {
   std::optional<std::string> reply_to;  // the message this one answers
   std::optional<std::string> thread;
   std::vector<Attachment> attachments;
+  std::optional<std::string> chat;  // the platform's id of the conversation, when known
   bool operator==(const Inbound&) const = default;
 };
 
