@@ -23,6 +23,7 @@ void Platform::reset() {
   resources.clear();
   uploads.clear();
   actions.clear();
+  history.clear();
 }
 
 EventOrigin event_origin(const Platform& platform, std::optional<int> connection) {
