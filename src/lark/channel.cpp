@@ -156,4 +156,15 @@ channel::Async<base::Result<void, channel::Error>> LarkChannel::edit(const std::
   co_return co_await open_api_->edit(message_id, text, markdown);
 }
 
+channel::Async<base::Result<HistoryPage, channel::Error>> LarkChannel::history(
+    const HistoryContext& chat, std::int64_t start, std::int64_t end,
+    const std::optional<std::string>& page_token) const {
+  co_return co_await open_api_->history(chat, start, end, page_token);
+}
+
+channel::Async<base::Result<ChatPage, channel::Error>> LarkChannel::chats(
+    const std::optional<std::string>& page_token) const {
+  co_return co_await open_api_->chats(page_token);
+}
+
 }  // namespace lark
