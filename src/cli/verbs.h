@@ -1,4 +1,4 @@
-// The ten verbs. Each takes the arguments after its verb word, as the verb
+// The verbs. Each takes the arguments after its verb word, as the verb
 // table read and checked them.
 #pragma once
 
@@ -16,5 +16,6 @@ Outcome fetch_verb(const Arguments& args, const fleet::Settings& settings);
 Outcome react_verb(const Arguments& args, const fleet::Settings& settings);
 Outcome recall_verb(const Arguments& args, const fleet::Settings& settings);
 Outcome edit_verb(const Arguments& args, const fleet::Settings& settings);
+Outcome backfill_verb(const Arguments& args, const fleet::Settings& settings);
 
 }  // namespace cli
