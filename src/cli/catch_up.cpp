@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "channel/sleep.h"
 #include "cli/args.h"
+#include "fleet/allowlist.h"
 #include "store/messages.h"
 
 namespace cli {
@@ -48,8 +49,11 @@ std::string catch_up_line(const CatchUpSummary& summary) {
                   plural(summary.chats_with_new, "chat", "chats"));
   if (summary.offline_for)
     line += fmt::format(" after {} offline", span_text(*summary.offline_for));
+  // The reasons carry the platform's own words: no control characters reach
+  // a terminal or the journal.
   for (const auto& failed : summary.failed) {
-    line += fmt::format("; could not read {}: {}", failed.chat_id, failed.reason);
+    line += fmt::format("; could not read {}: {}", fleet::safe_display(failed.chat_id),
+                        fleet::safe_display(failed.reason));
   }
   return line;
 }
@@ -292,10 +296,8 @@ channel::Async<CatchUpSummary> CatchUp::run(CatchUpRequest request) {
     summary.stored += stored;
     ++summary.chats_read;
     if (stored > 0) ++summary.chats_with_new;
-    if (failed) {
-      base::log::warn(kTarget, "catching up: {}", failed->reason);
-      summary.failed.push_back({chat.chat.chat_id, failed->reason});
-    }
+    // Named once, in the summary.
+    if (failed) summary.failed.push_back({chat.chat.chat_id, failed->reason});
     if (request.keep_progress) {
       // A chat read to the end is done; so is one the app cannot read any
       // more. One that failed on the way is read again from where it got.

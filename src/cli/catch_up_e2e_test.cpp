@@ -57,9 +57,11 @@ class ListenCatchUp : public testkit::Platform {
     ASSERT_TRUE(wait_for(fmt::format("ws_connections={}", connections))) << listen_->err();
   }
 
+  // Killed outright; the stand-in has seen its connection go.
   void kill_listen() {
     listen_->signal(SIGKILL);
     ASSERT_TRUE(listen_->wait(5s).has_value());
+    ASSERT_TRUE(wait_for("ws_closed=" + std::to_string(counter("ws_connections"))));
   }
 
   // A message of chat `i` as the control port takes it.
@@ -342,15 +344,20 @@ TEST_F(ListenCatchUp, BackfillNamesAChatItCannotReadWaitsOutTheRateAndStatusShow
 }
 
 TEST_F(ListenCatchUp, BackfillReadsFromWhenItIsToldAndRefusesWhatItCannotRead) {
-  start_connected(1);
-  control("POST", "/push/message", message(0, "om_now", "now"));
-  ASSERT_TRUE(eventually([&] { return count() == 1; })) << listen_->err();
+  // Said two hours ago, before this fleet listened.
   const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
   json old = message(0, "om_2h", "two hours ago");
   old["create_time"] = std::to_string(now_ms - 2 * 3'600'000);
   push_missed(json::array({old}));
+  // Nobody may say "missed" while a connection would deliver it.
+  start_connected(1);
+  EXPECT_EQ(standin_->control("POST", "/push/missed", old).status, 409);
+  control("POST", "/push/message", message(0, "om_now", "now"));
+  ASSERT_TRUE(eventually([&] { return count() == 1; })) << listen_->err();
+  ASSERT_TRUE(eventually([&] { return !requests("/open-apis/im/v1/messages").empty(); }));
+  EXPECT_EQ(count("platform_id = 'om_2h'"), 0);
 
   // Beside a running listen: from the newest stored message less five
   // minutes finds nothing; from three hours back finds it.

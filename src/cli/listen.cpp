@@ -11,7 +11,9 @@
 // arrives to SQLite, blocking for as long as the store is locked, and then
 // confirms each message, which hands its acknowledgement back to the
 // connection's thread. The receipts are a task of their own on this thread,
-// awaiting the platform between the turns, never within one.
+// awaiting the platform between the turns, never within one; so are the
+// catch-ups from the message history (see listen_catch_up.h), which write
+// each page they read between two turns.
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>

@@ -14,6 +14,7 @@
 #include "cli/listen_lock.h"
 #include "cli/listen_state.h"
 #include "cli/verbs.h"
+#include "fleet/allowlist.h"
 #include "fleet/allowlist_file.h"
 #include "fleet/home.h"
 #include "store/messages.h"
@@ -104,7 +105,8 @@ std::string describe_catch_up(const std::optional<CatchUpSummary>& summary) {
   if (summary->offline_for)
     out += fmt::format(", after {} offline", span_text(*summary->offline_for));
   for (const auto& failed : summary->failed) {
-    out += fmt::format("\n         FAILED {}: {}", failed.chat_id, failed.reason);
+    out += fmt::format("\n         FAILED {}: {}", fleet::safe_display(failed.chat_id),
+                       fleet::safe_display(failed.reason));
   }
   return out;
 }

@@ -155,6 +155,11 @@ base::Result<Json, std::string> push_missed_one(Call c, const Json& given) {
 }
 
 HttpAnswer push_missed(Call c) {
+  // While a connection is open the platform would deliver it: that is
+  // /push/message.
+  if (c.platform.delivery.app_of_target(std::nullopt))
+    return HttpAnswer::error(409, "a long connection is open: a message said now is delivered "
+                                  "(POST /push/message)");
   if (const auto many = c.body.find("messages"); many != c.body.end()) {
     if (c.body.size() != 1 || !many->is_array())
       return bad("give one message, or only \"messages\": an array of them");
