@@ -96,9 +96,11 @@ TEST_F(Entry, UnknownVerbsFailWithStatusOne) {
     const auto r = run_orvex(args, env_);
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "orvex-lark: unknown action '" + args[0] +
-                         "'. Expected: status, send, listen, recent, inbox, allow, fetch, react, "
-                         "recall, edit.\n");
+    EXPECT_EQ(
+        r.err,
+        "orvex-lark: unknown action '" + args[0] +
+            "'. Expected: status, send, listen, backfill, recent, inbox, allow, fetch, react, "
+            "recall, edit.\n");
   }
 }
 
