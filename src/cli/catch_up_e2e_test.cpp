@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <ctime>
 #include <map>
 #include <regex>
 #include <set>
@@ -363,20 +364,39 @@ TEST_F(ListenCatchUp, BackfillReadsFromWhenItIsToldAndRefusesWhatItCannotRead) {
   // minutes finds nothing; from three hours back finds it.
   EXPECT_EQ(ok({"backfill"}), "caught up 0 messages in 0 chats\n");
   EXPECT_EQ(count("platform_id = 'om_2h'"), 0);
-  EXPECT_EQ(ok({"backfill", "--since", "3h", "--chat", chat_of(0)}),
+  // Three hours ago as a time with a zone offset: 02:00 at +01:00 is 01:00 UTC.
+  const std::time_t three_hours_ago = now_ms / 1000 - 3 * 3600 + 3600;
+  std::tm tm{};
+  gmtime_r(&three_hours_ago, &tm);
+  char since[32];
+  std::strftime(since, sizeof since, "%Y-%m-%dT%H:%M:%S+01:00", &tm);
+  EXPECT_EQ(ok({"backfill", "--since", since, "--chat", chat_of(0)}),
             "caught up 1 message in 1 chat\n");
   EXPECT_EQ(count("platform_id = 'om_2h'"), 1);
+  EXPECT_EQ(ok({"backfill", "--since", "3h"}), "caught up 0 messages in 0 chats\n");
 
   for (const auto& args :
        std::vector<std::vector<std::string>>{{"backfill", "--since", "5x"},
                                              {"backfill", "--since", "2999-01-01"},
                                              {"backfill", "--since", "2026-13-01"},
                                              {"backfill", "--chat", "oc_../x"},
+                                             {"backfill", "--since", "2026-12-16T25:00Z"},
                                              {"backfill", "extra"}}) {
     const auto r = run(args);
     EXPECT_NE(r.code, 0) << args.back();
     EXPECT_EQ(r.out, "") << args.back();
   }
+}
+
+// A threshold that is not a number of seconds stops listen before it starts.
+TEST_F(ListenCatchUp, ListenRefusesAThresholdThatIsNoNumberOfSeconds) {
+  for (const char* after : {"soon", "-1", "1.5"}) {
+    env_.set("LARK_CATCH_UP_AFTER", after);
+    const auto r = run({"listen"});
+    EXPECT_EQ(r.code, 1) << after;
+    EXPECT_NE(r.err.find("LARK_CATCH_UP_AFTER"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(counter("ws_connections"), 0);
 }
 
 }  // namespace
