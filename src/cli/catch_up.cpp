@@ -224,8 +224,12 @@ channel::Async<std::vector<CatchUp::Planned>> CatchUp::plan(const CatchUpRequest
 }
 
 base::Status CatchUp::write_progress() {
+  return write_progress(saved_);
+}
+
+base::Status CatchUp::write_progress(const std::map<std::string, std::int64_t>& progress) {
   json doc = json::object();
-  for (const auto& [id, from] : saved_)
+  for (const auto& [id, from] : progress)
     doc[id] = from;
   return store::write_meta(db_, kCatchUpProgressKey,
                            doc.dump(-1, ' ', false, json::error_handler_t::replace));
@@ -235,6 +239,8 @@ base::Result<std::uint64_t> CatchUp::write_page(const lark::HistoryContext& chat
                                                 const std::vector<channel::Inbound>& messages,
                                                 bool keep_progress) {
   if (auto begun = db_.begin(); !begun) return base::fail(begun.error());
+  // The progress moves on in memory only once the page is committed with it.
+  std::optional<std::map<std::string, std::int64_t>> moved;
   auto written = [&]() -> base::Result<std::uint64_t> {
     std::uint64_t added = 0;
     std::int64_t newest = 0;
@@ -245,14 +251,19 @@ base::Result<std::uint64_t> CatchUp::write_page(const lark::HistoryContext& chat
       newest = std::max(newest, message.at);
     }
     if (keep_progress && newest > 0) {
-      auto& from = saved_[chat.chat_id];
+      moved = saved_;
+      auto& from = (*moved)[chat.chat_id];
       from = std::max(from, newest);
-      if (auto kept = write_progress(); !kept) return base::fail(kept.error());
+      if (auto kept = write_progress(*moved); !kept) return base::fail(kept.error());
     }
     if (auto committed = db_.commit(); !committed) return base::fail(committed.error());
     return added;
   }();
-  if (!written && db_.in_transaction()) (void)db_.rollback();
+  if (!written) {
+    if (db_.in_transaction()) (void)db_.rollback();
+    return written;
+  }
+  if (moved) saved_ = std::move(*moved);
   return written;
 }
 

@@ -138,6 +138,7 @@ class CatchUp {
                                          const std::vector<channel::Inbound>& messages,
                                          bool keep_progress);
   base::Status write_progress();
+  base::Status write_progress(const std::map<std::string, std::int64_t>& progress);
   // Each request waits for the pace first.
   channel::Async<void> take_pace();
   // Whether a failed request is to be tried again, after waiting out a
