@@ -241,13 +241,17 @@ base::Result<std::uint64_t> CatchUp::write_page(const lark::HistoryContext& chat
   if (auto begun = db_.begin(); !begun) return base::fail(begun.error());
   // The progress moves on in memory only once the page is committed with it.
   std::optional<std::map<std::string, std::int64_t>> moved;
+  std::vector<const channel::Inbound*> fresh;
   auto written = [&]() -> base::Result<std::uint64_t> {
     std::uint64_t added = 0;
     std::int64_t newest = 0;
     for (const auto& message : messages) {
       auto stored = store::store_message(db_, message);
       if (!stored) return base::fail(std::move(stored).error());
-      if (*stored) ++added;
+      if (*stored) {
+        ++added;
+        fresh.push_back(&message);
+      }
       newest = std::max(newest, message.at);
     }
     if (keep_progress && newest > 0) {
@@ -264,6 +268,10 @@ base::Result<std::uint64_t> CatchUp::write_page(const lark::HistoryContext& chat
     return written;
   }
   if (moved) saved_ = std::move(*moved);
+  if (stored_) {
+    for (const auto* message : fresh)
+      stored_(*message);
+  }
   return written;
 }
 

@@ -110,12 +110,16 @@ class CatchUp {
   // messages stored so far in all.
   using Progress = std::function<void(const std::string& chat_id, std::size_t index,
                                       std::size_t chats, std::uint64_t stored)>;
+  // Told of each message it newly stored, once its page is committed.
+  using Stored = std::function<void(const channel::Inbound& message)>;
 
   // `channel` and `db` must outlive it; it awaits on the caller's thread,
   // and writes to `db` from there, one transaction a page.
   CatchUp(const lark::LarkChannel& channel, store::Connection& db, Progress progress = {});
 
   channel::Async<CatchUpSummary> run(CatchUpRequest request);
+
+  void on_stored(Stored stored) { stored_ = std::move(stored); }
 
  private:
   struct Planned {
@@ -149,6 +153,7 @@ class CatchUp {
   const lark::LarkChannel& channel_;
   store::Connection& db_;
   Progress progress_;
+  Stored stored_;
   RequestPace pace_;
   std::map<std::string, std::int64_t> saved_;  // chat → from where it is still to read
 };

@@ -51,9 +51,10 @@ class ListenCatchUp : public testkit::Platform {
     }
   }
 
-  void start_connected(int connections) {
-    listen_ = testkit::start_orvex({"listen", "--quiet"}, env_,
-                                   dir_ / fmt::format("listen{}", connections));
+  void start_connected(int connections, std::vector<std::string> flags = {"--quiet"}) {
+    std::vector<std::string> args{"listen"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    listen_ = testkit::start_orvex(args, env_, dir_ / fmt::format("listen{}", connections));
     ASSERT_TRUE(listen_->started());
     ASSERT_TRUE(wait_for(fmt::format("ws_connections={}", connections))) << listen_->err();
   }
@@ -286,8 +287,12 @@ TEST_F(ListenCatchUp, ResumesFromTheProgressKeptInMeta) {
                                   fmt::format("{{\"{}\":{}}}", chat_of(0), now_ms / 1000 - 7200))
                     .ok());
   }
-  start_connected(2);
+  start_connected(2, {});
   EXPECT_TRUE(eventually([&] { return count("platform_id = 'om_old'") == 1; })) << listen_->err();
+  // Its line, as for a message the connection delivers.
+  EXPECT_TRUE(eventually([&] {
+    return listen_->err().find("← oc_group00:ou_user00: said an hour ago\n") != std::string::npos;
+  })) << listen_->err();
   EXPECT_TRUE(eventually([&] {
     auto db = store();
     return query(db, "SELECT value FROM meta WHERE key = 'catch_up_progress'") == "{}";
@@ -386,6 +391,21 @@ TEST_F(ListenCatchUp, BackfillReadsFromWhenItIsToldAndRefusesWhatItCannotRead) {
     EXPECT_NE(r.code, 0) << args.back();
     EXPECT_EQ(r.out, "") << args.back();
   }
+}
+
+// A message caught up gets the receipt one delivered would get.
+TEST_F(ListenCatchUp, AMessageCaughtUpGetsItsReceipt) {
+  start_connected(1, {"--quiet", "--receipt", "OK"});
+  control("POST", "/push/message", message(0, "om_live", "live"));
+  ASSERT_TRUE(wait_for("reactions=1")) << listen_->err();
+  kill_listen();
+  push_missed(json::array({message(0, "om_caught", "caught")}));
+  start_connected(2, {"--quiet", "--receipt", "OK"});
+  ASSERT_TRUE(wait_for("reactions=2")) << listen_->err();
+  const auto reactions = control("GET", "/reactions")["reactions"];
+  ASSERT_EQ(reactions.size(), 2u);
+  EXPECT_EQ(reactions[1]["message_id"], "om_caught");
+  EXPECT_EQ(reactions[1]["emoji_type"], "OK");
 }
 
 // A threshold that is not a number of seconds stops listen before it starts.

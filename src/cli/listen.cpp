@@ -16,6 +16,8 @@
 // each page they read between two turns.
 #include <fmt/format.h>
 
+#include <cstdio>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -172,6 +174,19 @@ channel::Async<Outcome> listen_loop(lark::LarkChannel unconnected, store::Connec
   Recorder recorder(db, quiet);
   Due due;
   ListenCatchUp catch_ups(*channel, db, catch_up_after, since, since_known);
+  // A message caught up gets what one the connection delivered gets: its
+  // line, and below its receipt.
+  ReactionReceipts* receipts_for_caught = nullptr;
+  const CatchUp::Stored caught = [&](const channel::Inbound& message) {
+    if (!quiet) {
+      const std::string line = console_line(message);
+      std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+    if (receipts_for_caught != nullptr) {
+      receipts_for_caught->offer({{message.platform_id, message.from.id, message.from_me}});
+    }
+  };
+  catch_ups.on_stored(caught);
   if (!receipt) {
     auto ended = co_await (turns(*channel, recorder, reporter, due, nullptr, catch_ups) ||
                            wake_ups(*channel, signals, due) || catch_ups.run());
@@ -181,6 +196,7 @@ channel::Async<Outcome> listen_loop(lark::LarkChannel unconnected, store::Connec
   }
   ReactionReceipts receipts(co_await asio::this_coro::executor, *channel, std::move(*receipt),
                             settings);
+  receipts_for_caught = &receipts;
   auto ended = co_await (turns(*channel, recorder, reporter, due, &receipts, catch_ups) ||
                          wake_ups(*channel, signals, due) || receipts.run() || catch_ups.run());
   // Neither the wake-ups nor the receipts end by themselves: the turns ended

@@ -32,6 +32,9 @@ class ListenCatchUp {
   // LARK_CATCH_UP_AFTER: whole seconds, at least 0; the default without it.
   static base::Result<std::int64_t> after_secs(const fleet::Settings& settings);
 
+  // Told of each message a catch-up newly stored (its line, its receipt).
+  void on_stored(CatchUp::Stored stored) { catch_up_.on_stored(std::move(stored)); }
+
   // What the loop saw of the link at `now` (seconds since the Unix epoch).
   void observe(const lark::LinkState& state, std::int64_t now);
 
