@@ -134,7 +134,9 @@ TEST_P(ListenKilled, StoresEveryMissedMessageOnceAndInboxEmitsEachOnce) {
   start_connected(2);
   ASSERT_TRUE(eventually([&] { return count() == kChats + 1000; }, 30s)) << count() << "\n"
                                                                          << listen_->err();
-  if (delivered_again) ASSERT_TRUE(wait_for("acks=163", 10000)) << listen_->err();
+  if (delivered_again) {
+    ASSERT_TRUE(wait_for("acks=163", 10000)) << listen_->err();
+  }
   std::this_thread::sleep_for(1500ms);  // a later turn or page must add nothing
   EXPECT_EQ(count(), kChats + 1000);
   EXPECT_EQ(count("platform_id LIKE 'om_missed%' AND chat_id IS NOT NULL AND from_me = 0 AND "
