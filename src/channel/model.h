@@ -113,6 +113,7 @@ struct Inbound {
   std::optional<std::string> reply_to;  // the message this one answers
   std::optional<std::string> thread;
   std::vector<Attachment> attachments;
+  std::optional<std::string> chat;  // the platform's id of the conversation, when known
   // Set for an event that is not a message: the rest then only carries its
   // receipt (and platform_id its event id).
   std::optional<Event> event;

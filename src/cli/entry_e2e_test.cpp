@@ -97,8 +97,8 @@ TEST_F(Entry, UnknownVerbsFailWithStatusOne) {
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "orvex-lark: unknown action '" + args[0] +
-                         "'. Expected: status, send, listen, recent, inbox, allow, fetch, react, "
-                         "recall, edit, ask.\n");
+                         "'. Expected: status, send, listen, backfill, recent, inbox, allow, "
+                         "fetch, react, recall, edit, ask.\n");
   }
 }
 

@@ -217,7 +217,9 @@ TEST_F(ListenEvents, EachEventOnceUnderRedeliveryAndAcknowledgedOnlyAfterItsComm
              {{"chat_id", "oc_p"}, {"operator_id", {{"open_id", "ou_own"}}}}, twice);
   ASSERT_TRUE(eventually([&] { return acked_events() == 7; })) << listen_->err();
   for (const auto& event : events()) {
-    if (event.contains("payload_text")) EXPECT_EQ(event["deliveries"], 2) << event.dump();
+    if (event.contains("payload_text")) {
+      EXPECT_EQ(event["deliveries"], 2) << event.dump();
+    }
   }
   const auto once = peek_events();
   ASSERT_EQ(once.size(), 6u);
@@ -478,10 +480,12 @@ TEST_F(InboxBeforeEvents, AStoreOfThePreviousReleaseIsUpgradedInPlace) {
   EXPECT_EQ(ok({"inbox", "--peek"}), fixture("inbox_before_events.text"));
   auto db = store::Connection::open(store_file());
   ASSERT_TRUE(db.ok());
-  EXPECT_EQ(query(*db, "PRAGMA user_version"), "4");
+  EXPECT_EQ(query(*db, "PRAGMA user_version"), "5");
   EXPECT_EQ(query(*db, "SELECT count(*) FROM messages"), "7");
   EXPECT_EQ(query(*db, "SELECT count(*) FROM events"), "0");
   EXPECT_EQ(query(*db, "SELECT count(*) FROM questions"), "0");
+  EXPECT_EQ(query(*db, "SELECT count(*) FROM pragma_table_info('messages') WHERE name = 'chat_id'"),
+            "1");
   EXPECT_EQ(query(*db, "SELECT attachments FROM messages WHERE platform_id = 'om_a3'"),
             R"([{"kind":"file","key":"file_v3_1","name":"trace.log"}])");
 }

@@ -11,8 +11,12 @@
 // arrives to SQLite, blocking for as long as the store is locked, and then
 // confirms each message, which hands its acknowledgement back to the
 // connection's thread. The receipts are a task of their own on this thread,
-// awaiting the platform between the turns, never within one.
+// awaiting the platform between the turns, never within one; so are the
+// catch-ups from the message history (see listen_catch_up.h), which write
+// each page they read between two turns.
 #include <fmt/format.h>
+
+#include <cstdio>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -26,6 +30,7 @@
 #include "base/log.h"
 #include "channel/sleep.h"
 #include "cli/credentials.h"
+#include "cli/listen_catch_up.h"
 #include "cli/listen_lock.h"
 #include "cli/listen_reporter.h"
 #include "cli/reaction_receipts.h"
@@ -104,8 +109,10 @@ channel::Async<Outcome> stop(const lark::LarkChannel& channel, Recorder& recorde
 // Looks at the link: ends the verb when it is down for good, else tells
 // `status` and systemd how it is.
 channel::Async<std::optional<Outcome>> look(const lark::LarkChannel& channel,
-                                            ListenReporter& reporter, const Recorder& recorder) {
+                                            ListenReporter& reporter, const Recorder& recorder,
+                                            ListenCatchUp& catch_ups) {
   const lark::LinkState state = co_await channel.link_state();
+  catch_ups.observe(state, static_cast<std::int64_t>(store::now_secs()));
   if (state.unexpected) {
     co_return Outcome(base::fail("the listen loop stopped unexpectedly: " + *state.unexpected));
   }
@@ -123,12 +130,12 @@ channel::Async<std::optional<Outcome>> look(const lark::LarkChannel& channel,
 // because co_spawn wants a default value.)
 channel::Async<std::optional<Outcome>> turns(const lark::LarkChannel& channel, Recorder& recorder,
                                              ListenReporter& reporter, Due& due,
-                                             ReactionReceipts* receipts) {
+                                             ReactionReceipts* receipts, ListenCatchUp& catch_ups) {
   for (;;) {
     if (due.stop) co_return co_await stop(channel, recorder);
     if (due.look) {
       due.look = false;
-      auto ended = co_await look(channel, reporter, recorder);
+      auto ended = co_await look(channel, reporter, recorder, catch_ups);
       if (ended) co_return std::move(*ended);
     }
     auto batch = co_await channel.receive_waiting();
@@ -139,28 +146,59 @@ channel::Async<std::optional<Outcome>> turns(const lark::LarkChannel& channel, R
   }
 }
 
+// When the store was last known to be listening: the last frame the
+// previous run recorded, when there was one; else now.
+std::pair<std::int64_t, bool> offline_since(store::Connection& db) {
+  const auto now = static_cast<std::int64_t>(store::now_secs());
+  const auto previous = read_listen_state(db);
+  if (!previous || !*previous) return {now, false};
+  const auto& state = **previous;
+  const auto heard = state.last_frame_at.value_or(state.started_at);
+  if (heard == 0) return {now, false};
+  return {std::min<std::int64_t>(now, static_cast<std::int64_t>(heard)), true};
+}
+
 channel::Async<Outcome> listen_loop(lark::LarkChannel unconnected, store::Connection& db,
                                     bool quiet, std::optional<std::string> receipt,
-                                    const fleet::Settings& settings, ServiceNotifier notifier) {
+                                    const fleet::Settings& settings, ServiceNotifier notifier,
+                                    std::int64_t catch_up_after) {
   // Installed before the first await, so that a stop asked for while the
   // first gateway request is under way is not lost either.
   asio::signal_set signals(co_await asio::this_coro::executor, SIGTERM, SIGINT);
+  // Read before this run's record replaces the previous one's.
+  const auto [since, since_known] = offline_since(db);
   ListenReporter reporter(db, notifier);
   reporter.turn(ListenLink::Connecting, "", std::nullopt, 0);
   auto channel = co_await lark::LarkChannel::connect(std::move(unconnected));
   if (!channel) co_return base::fail(channel.error().render());
   Recorder recorder(db, quiet, &settings);
   Due due;
+  ListenCatchUp catch_ups(*channel, db, catch_up_after, since, since_known);
+  // A message caught up gets what one the connection delivered gets: its
+  // line, and below its receipt.
+  ReactionReceipts* receipts_for_caught = nullptr;
+  const CatchUp::Stored caught = [&](const channel::Inbound& message) {
+    if (!quiet) {
+      const std::string line = console_line(message);
+      std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+    if (receipts_for_caught != nullptr) {
+      receipts_for_caught->offer({{message.platform_id, message.from.id, message.from_me}});
+    }
+  };
+  catch_ups.on_stored(caught);
   if (!receipt) {
-    auto ended = co_await (turns(*channel, recorder, reporter, due, nullptr) ||
-                           wake_ups(*channel, signals, due));
-    // The wake-ups never end by themselves: the turns ended the loop.
+    auto ended = co_await (turns(*channel, recorder, reporter, due, nullptr, catch_ups) ||
+                           wake_ups(*channel, signals, due) || catch_ups.run());
+    // Neither the wake-ups nor the catch-ups end by themselves: the turns
+    // ended the loop.
     co_return std::move(*std::get<0>(ended));
   }
   ReactionReceipts receipts(co_await asio::this_coro::executor, *channel, std::move(*receipt),
                             settings);
-  auto ended = co_await (turns(*channel, recorder, reporter, due, &receipts) ||
-                         wake_ups(*channel, signals, due) || receipts.run());
+  receipts_for_caught = &receipts;
+  auto ended = co_await (turns(*channel, recorder, reporter, due, &receipts, catch_ups) ||
+                         wake_ups(*channel, signals, due) || receipts.run() || catch_ups.run());
   // Neither the wake-ups nor the receipts end by themselves: the turns ended
   // the loop, and receipts still waiting are dropped with it.
   if (receipts.pending() > 0) {
@@ -174,12 +212,13 @@ channel::Async<Outcome> listen_loop(lark::LarkChannel unconnected, store::Connec
 // text, exit status 1, so that the service manager starts it again.
 Outcome run_on_this_thread(asio::io_context& runtime, lark::LarkChannel channel,
                            store::Connection& db, bool quiet, std::optional<std::string> receipt,
-                           const fleet::Settings& settings, ServiceNotifier notifier) {
+                           const fleet::Settings& settings, ServiceNotifier notifier,
+                           std::int64_t catch_up_after) {
   std::optional<Outcome> outcome;
   std::exception_ptr escaped;
   auto loop = [&]() -> channel::Async<void> {
     outcome.emplace(co_await listen_loop(std::move(channel), db, quiet, std::move(receipt),
-                                         settings, notifier));
+                                         settings, notifier, catch_up_after));
   };
   asio::co_spawn(runtime, loop(), [&](std::exception_ptr failure) { escaped = failure; });
   try {
@@ -201,6 +240,8 @@ Outcome listen(const Arguments& args, const fleet::Settings& settings) {
   // Checked before anything else, so that a mistyped receipt starts nothing.
   auto receipt = receipt_emoji(args, settings);
   if (!receipt) return base::fail(receipt.error());
+  const auto catch_up_after = ListenCatchUp::after_secs(settings);
+  if (!catch_up_after) return base::fail(catch_up_after.error());
   asio::io_context runtime{1};  // outlives the channel and its connections
   auto channel = cli::channel(settings, runtime.get_executor());
   if (!channel) return base::fail(channel.error());
@@ -218,7 +259,7 @@ Outcome listen(const Arguments& args, const fleet::Settings& settings) {
   db->checkpoint_in_place();
   fmt::print(stderr, "listening; messages → {}\n", path->string());
   return run_on_this_thread(runtime, std::move(*channel), *db, quiet, std::move(*receipt), settings,
-                            ServiceNotifier::from_settings(settings));
+                            ServiceNotifier::from_settings(settings), *catch_up_after);
 }
 
 }  // namespace cli

@@ -20,12 +20,16 @@ namespace {
 
 constexpr std::size_t kConsoleChars = 80;
 
+}  // namespace
+
 std::string console_line(const channel::Inbound& message) {
   const std::string& who = message.from.display ? *message.from.display : message.from.id;
   const std::string* text = channel::text_of(message.body);
   const std::string body = text ? std::string(base::cut_chars(*text, kConsoleChars)) : "";
   return fmt::format("← {}: {}\n", fleet::safe_display(who), fleet::safe_display(body));
 }
+
+namespace {
 
 std::string event_line(const channel::Event& event) {
   std::string line = "← " + event.kind;

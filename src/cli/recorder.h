@@ -26,6 +26,10 @@ struct StoredRow {
   bool from_me = false;
 };
 
+// "← sender: the first 80 characters\n", the line `listen` prints for each
+// message it newly stored.
+std::string console_line(const channel::Inbound& message);
+
 class Recorder {
  public:
   // Beyond this many unwritten messages the oldest go, so that a store that

@@ -4,14 +4,17 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <ctime>
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
 #include "channel/runtime.h"
+#include "cli/catch_up.h"
 #include "cli/credentials.h"
 #include "cli/listen_lock.h"
 #include "cli/listen_state.h"
 #include "cli/verbs.h"
+#include "fleet/allowlist.h"
 #include "fleet/allowlist_file.h"
 #include "fleet/home.h"
 #include "store/messages.h"
@@ -75,6 +78,45 @@ ListenReport listen_report(const fleet::Settings& settings, const std::filesyste
   return assess_listen(recorded, holder, now);
 }
 
+// The last catch-up the store records, if any. A store that cannot be read
+// counts as none: status reports, it does not fail.
+std::optional<CatchUpSummary> last_catch_up(const std::filesystem::path& store) {
+  if (!store::store_present(store)) return std::nullopt;
+  auto db = store::open_messages(store);
+  if (!db) return std::nullopt;
+  return read_last_catch_up(*db);
+}
+
+// "2026-12-16 15:02:11 UTC"
+std::string utc_text(std::int64_t secs) {
+  const std::time_t t = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  if (gmtime_r(&t, &tm) == nullptr) return std::to_string(secs);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &tm);
+  return text;
+}
+
+// The text after "catch-up ", empty when none is recorded.
+std::string describe_catch_up(const std::optional<CatchUpSummary>& summary) {
+  if (!summary) return "";
+  std::string out = fmt::format("{}: {} new in {} of {} chats", utc_text(summary->at),
+                                summary->stored, summary->chats_with_new, summary->chats_read);
+  if (summary->offline_for)
+    out += fmt::format(", after {} offline", span_text(*summary->offline_for));
+  for (const auto& failed : summary->failed) {
+    out += fmt::format("\n         FAILED {}: {}", fleet::safe_display(failed.chat_id),
+                       fleet::safe_display(failed.reason));
+  }
+  return out;
+}
+
+nlohmann::ordered_json catch_up_json(const std::optional<CatchUpSummary>& summary) {
+  if (!summary) return nullptr;
+  auto doc = nlohmann::ordered_json::parse(summary_json(*summary), nullptr, false);
+  return doc.is_discarded() ? nlohmann::ordered_json(nullptr) : doc;
+}
+
 nlohmann::ordered_json optional_json(const std::optional<std::uint64_t>& value) {
   return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
 }
@@ -105,7 +147,7 @@ std::string credential_line(std::string_view label, const std::optional<Found>& 
 void print_text(const base::Result<Deployment>& where, const std::optional<Found>& app_id,
                 const std::optional<Found>& secret, const Readiness& state,
                 const std::string& listen, const std::filesystem::path& home,
-                const fleet::Allowlist& allowed) {
+                const fleet::Allowlist& allowed, const std::string& catch_up) {
   std::string out;
   if (where) {
     out += fmt::format("endpoint {} ({})\n", where->endpoint.name(),
@@ -116,6 +158,7 @@ void print_text(const base::Result<Deployment>& where, const std::optional<Found
   out += fmt::format("gateway  {}\n", state.ready ? "reachable" : "NOT READY");
   if (!state.ready) out += fmt::format("         {}\n", state.detail);
   out += fmt::format("listen   {}\n", listen);
+  if (!catch_up.empty()) out += fmt::format("catch-up {}\n", catch_up);
   out += fmt::format("home     {}\n", home.string());
   if (allowed.empty()) out += "allow    (empty — nobody may reach the fleet over Lark)\n";
   for (const auto& [id, entry] : allowed.entries()) {
@@ -134,7 +177,8 @@ nlohmann::ordered_json credential_json(std::string_view key, const std::optional
 void print_json(const base::Result<Deployment>& where, const std::optional<Found>& app_id,
                 const std::optional<Found>& secret, const Readiness& state,
                 const fleet::Allowlist& allowed, const std::filesystem::path& home,
-                const std::filesystem::path& store, const ListenReport& listen) {
+                const std::filesystem::path& store, const ListenReport& listen,
+                const std::optional<CatchUpSummary>& catch_up) {
   nlohmann::ordered_json doc;
   doc["ready"] = state.ready;
   doc["detail"] = state.detail;
@@ -149,6 +193,7 @@ void print_json(const base::Result<Deployment>& where, const std::optional<Found
   }
   doc["store"] = store.string();
   doc["listen"] = listen_json(listen);
+  doc["catch_up"] = catch_up_json(catch_up);
   doc["home"] = home.string();
   fmt::print(stdout, "{}\n",
              doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
@@ -170,11 +215,13 @@ Outcome status(const Arguments& args, const fleet::Settings& settings) {
 
   const std::uint64_t now = store::now_secs();
   const ListenReport listen = listen_report(settings, *store, now);
+  const auto catch_up = last_catch_up(*store);
 
   if (json) {
-    print_json(where, app_id, secret, state, allowed, *home, *store, listen);
+    print_json(where, app_id, secret, state, allowed, *home, *store, listen, catch_up);
   } else {
-    print_text(where, app_id, secret, state, describe_listen(listen, now), *home, allowed);
+    print_text(where, app_id, secret, state, describe_listen(listen, now), *home, allowed,
+               describe_catch_up(catch_up));
   }
   return static_cast<std::uint8_t>(state.ready ? 0 : 1);
 }

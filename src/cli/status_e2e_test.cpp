@@ -77,6 +77,7 @@ TEST_F(Status, JsonNamesSourcesAndLengthsNeverValues) {
         {"last_event_at", nullptr},
         {"events_stored", nullptr},
         {"stale", false}}},
+      {"catch_up", nullptr},
       {"home", home().string()}};
   EXPECT_EQ(r.out, want.dump() + "\n");
   EXPECT_EQ(r.out.find("s\u00E9cret"), std::string::npos);

@@ -106,6 +106,17 @@ const Verb kVerbs[] = {
      at_most<0>,
      "it takes only the flags --quiet and --receipt",
      listen},
+    {"backfill",
+     R"(  backfill [--since DURATION|TIME] [--chat ID] [--json]
+                                      catch up by hand: store what the chats'
+                                      history holds and the store does not
+                                      (from each chat's newest stored message,
+                                      or since 2h, 2026-12-16T08:00Z, …);
+                                      safe beside a running listen)",
+     {{"--since", true}, {"--chat", true}, kJson},
+     at_most<0>,
+     "it takes only the flags --since, --chat and --json",
+     backfill_verb},
     {"recent",
      R"(  recent [N] [--all] [--json]         read them back (own sends hidden unless --all)
   recent --allowed                    only senders permitted to command the fleet)",

@@ -1,4 +1,4 @@
-// The eleven verbs. Each takes the arguments after its verb word, as the verb
+// The verbs. Each takes the arguments after its verb word, as the verb
 // table read and checked them.
 #pragma once
 
@@ -17,6 +17,7 @@ Outcome react_verb(const Arguments& args, const fleet::Settings& settings);
 Outcome recall_verb(const Arguments& args, const fleet::Settings& settings);
 Outcome edit_verb(const Arguments& args, const fleet::Settings& settings);
 Outcome ask_verb(const Arguments& args, const fleet::Settings& settings);
+Outcome backfill_verb(const Arguments& args, const fleet::Settings& settings);
 
 // The exit status of `ask --wait` when no answer came in time.
 inline constexpr std::uint8_t kAskTimedOut = 2;

@@ -162,4 +162,15 @@ channel::Async<base::Result<std::string, channel::Error>> LarkChannel::send_card
   co_return co_await open_api_->send_card(to, reply_to, card, uuid);
 }
 
+channel::Async<base::Result<HistoryPage, channel::Error>> LarkChannel::history(
+    const HistoryContext& chat, std::int64_t start, std::int64_t end,
+    const std::optional<std::string>& page_token) const {
+  co_return co_await open_api_->history(chat, start, end, page_token);
+}
+
+channel::Async<base::Result<ChatPage, channel::Error>> LarkChannel::chats(
+    const std::optional<std::string>& page_token) const {
+  co_return co_await open_api_->chats(page_token);
+}
+
 }  // namespace lark

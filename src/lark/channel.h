@@ -12,6 +12,7 @@
 #include "lark/deadlines.h"
 #include "lark/endpoint.h"
 #include "lark/link_state.h"
+#include "lark/wire/history.h"
 
 namespace lark {
 
@@ -101,6 +102,13 @@ class LarkChannel final : public channel::Channel {
   channel::Async<base::Result<std::string, channel::Error>> send_card(
       const channel::Address& to, const std::optional<std::string>& reply_to,
       const std::string& card, const std::string& uuid) const;
+
+  // What was said while nobody listened (see OpenApi::history and chats).
+  channel::Async<base::Result<HistoryPage, channel::Error>> history(
+      const HistoryContext& chat, std::int64_t start, std::int64_t end,
+      const std::optional<std::string>& page_token) const;
+  channel::Async<base::Result<ChatPage, channel::Error>> chats(
+      const std::optional<std::string>& page_token) const;
 
  private:
   LarkChannel(std::unique_ptr<HttpClient> client, std::unique_ptr<OpenApi> open_api, bool lark);

@@ -206,13 +206,15 @@ TEST(HealthOf, FollowsTheLinkUntilTheTaskEnds) {
     channel::Health health;
   };
   const Case cases[] = {
-      {{Link::connecting(), {}, {}, false}, channel::Health::degraded("connecting to the gateway")},
-      {{Link::connected(), 5, 120, false}, channel::Health::healthy()},
-      {{Link::reconnecting("read: eof"), {}, {}, false},
+      {{Link::connecting(), {}, {}, false, {}},
+       channel::Health::degraded("connecting to the gateway")},
+      {{Link::connected(), 5, 120, false, {}}, channel::Health::healthy()},
+      {{Link::reconnecting("read: eof"), {}, {}, false, {}},
        channel::Health::degraded("reconnecting: read: eof")},
-      {{Link::reconnecting("auth: refused"), {}, {}, true}, channel::Health::down("auth: refused")},
-      {{Link::connected(), {}, {}, true}, channel::Health::down("the socket task ended")},
-      {{Link::connecting(), {}, {}, true}, channel::Health::down("the socket task ended")},
+      {{Link::reconnecting("auth: refused"), {}, {}, true, {}},
+       channel::Health::down("auth: refused")},
+      {{Link::connected(), {}, {}, true, {}}, channel::Health::down("the socket task ended")},
+      {{Link::connecting(), {}, {}, true, {}}, channel::Health::down("the socket task ended")},
       {{Link::connected(), {}, {}, true, "disk on fire"},
        channel::Health::down("the long connection stopped unexpectedly: disk on fire")},
   };

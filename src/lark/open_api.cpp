@@ -415,4 +415,31 @@ channel::Async<base::Result<std::string, Error>> OpenApi::send_card(
   co_return *id;
 }
 
+channel::Async<base::Result<HistoryPage, Error>> OpenApi::history(
+    const HistoryContext& chat, std::int64_t start, std::int64_t end,
+    const std::optional<std::string>& page_token) {
+  Judge judge = [&](std::int64_t code, const std::string& msg) {
+    return classify_history(code, msg, chat.chat_id);
+  };
+  std::string url = history_url(credentials_.base, chat.chat_id, start, end, page_token);
+  auto answer =
+      co_await call(HttpMethod::get, std::move(url), std::string(), "history", std::move(judge));
+  if (!answer) co_return base::fail(std::move(answer).error());
+  auto page = history_page(*answer, chat);
+  if (!page) co_return base::fail(Error::transport("history answer: " + page.error()));
+  co_return std::move(*page);
+}
+
+channel::Async<base::Result<ChatPage, Error>> OpenApi::chats(
+    const std::optional<std::string>& page_token) {
+  Judge judge = [](std::int64_t code, const std::string& msg) { return classify_chats(code, msg); };
+  std::string url = chats_url(credentials_.base, page_token);
+  auto answer =
+      co_await call(HttpMethod::get, std::move(url), std::string(), "chats", std::move(judge));
+  if (!answer) co_return base::fail(std::move(answer).error());
+  auto page = chat_page(*answer);
+  if (!page) co_return base::fail(Error::transport("chats answer: " + page.error()));
+  co_return std::move(*page);
+}
+
 }  // namespace lark

@@ -17,6 +17,7 @@
 #include "lark/http_session.h"
 #include "lark/wire/upload_form.h"
 #include "lark/wire/reactions.h"
+#include "lark/wire/history.h"
 
 namespace lark {
 
@@ -83,6 +84,16 @@ class OpenApi {
   channel::Async<base::Result<std::string, channel::Error>> send_card(
       const channel::Address& to, const std::optional<std::string>& reply_to,
       const std::string& card, const std::string& uuid);
+
+  // Reading back what was said while nobody listened, each one request.
+  // One page of `chat`'s messages created from `start` to `end` (seconds,
+  // both included), oldest first, from the page `page_token` names.
+  channel::Async<base::Result<HistoryPage, channel::Error>> history(
+      const HistoryContext& chat, std::int64_t start, std::int64_t end,
+      const std::optional<std::string>& page_token);
+  // One page of the groups the app is in.
+  channel::Async<base::Result<ChatPage, channel::Error>> chats(
+      const std::optional<std::string>& page_token);
 
  private:
   struct CachedToken {

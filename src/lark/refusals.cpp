@@ -206,4 +206,27 @@ Error classify_edit(std::int64_t code, const std::string& message, std::string_v
   return Error::other(fmt::format("the platform refused the edit ({}): {}", code, message));
 }
 
+Error classify_history(std::int64_t code, const std::string& message, std::string_view chat_id) {
+  if (code == 230002 || code == 230006 || code == 230027 || code == 99991672 ||
+      code == 99991679 || code == 230001) {
+    return Error::rejected(fmt::format(
+        "cannot read the history of {} ({}): {} — is the app still in it, with "
+        "im:message.history:readonly (and, for a group, the group-message read scope) granted?",
+        chat_id, code, message));
+  }
+  if (auto common = common_refusal(code, message)) return std::move(*common);
+  return Error::other(
+      fmt::format("the platform refused the history of {} ({}): {}", chat_id, code, message));
+}
+
+Error classify_chats(std::int64_t code, const std::string& message) {
+  if (code == 99991672 || code == 99991679 || code == 230027) {
+    return Error::rejected(fmt::format(
+        "cannot list the app's groups ({}): {} — grant im:chat:readonly", code, message));
+  }
+  if (auto common = common_refusal(code, message)) return std::move(*common);
+  return Error::other(fmt::format("the platform refused the list of groups ({}): {}", code,
+                                  message));
+}
+
 }  // namespace lark

@@ -51,4 +51,11 @@ channel::Error classify_recall(std::int64_t code, const std::string& message,
 channel::Error classify_edit(std::int64_t code, const std::string& message,
                              std::string_view target);
 
+// The errors for answers whose code is not 0 to reading a chat's history
+// (`chat_id`) and to listing the app's groups: a chat the app is not in, or
+// a scope it lacks, is named with what to grant.
+channel::Error classify_history(std::int64_t code, const std::string& message,
+                                std::string_view chat_id);
+channel::Error classify_chats(std::int64_t code, const std::string& message);
+
 }  // namespace lark

@@ -51,19 +51,15 @@ struct AddedColumn {
   std::string_view type;
 };
 constexpr AddedColumn kAddedColumns[] = {
-    {"message_type", "TEXT"},
-    {"parent_id", "TEXT"},
-    {"thread_id", "TEXT"},
-    {"attachments", "TEXT"},
-    {"recalled_at", "INTEGER"},
-    {"edited_at", "INTEGER"},
+    {"message_type", "TEXT"}, {"parent_id", "TEXT"},      {"thread_id", "TEXT"},
+    {"attachments", "TEXT"},  {"recalled_at", "INTEGER"}, {"edited_at", "INTEGER"},
     {"edited_body", "TEXT"},
 };
 
 constexpr std::string_view kInsert =
     "INSERT OR IGNORE INTO messages (platform_id, from_id, display, is_group, from_me, body, at, "
-    "seen_at, message_type, parent_id, thread_id, attachments) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)";
+    "seen_at, message_type, parent_id, thread_id, attachments, chat_id) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)";
 
 // The attachments as a JSON array of {kind, key, name}; nothing for none.
 std::optional<std::string> attachments_json(const std::vector<channel::Attachment>& attachments) {
@@ -116,6 +112,7 @@ base::Result<bool> insert(store::Connection& db, const channel::Inbound& message
            s.bind_optional_text(10, message.reply_to),
            s.bind_optional_text(11, message.thread),
            s.bind_optional_text(12, attachments_json(message.attachments)),
+           s.bind_optional_text(13, message.chat),
        }) {
     if (!bound) return base::fail(bound.error());
   }
@@ -193,11 +190,37 @@ base::Status upgrade(store::Connection& db) {
   return added;
 }
 
+// Version 5: each message's chat id, so that the history of every chat the
+// store knows can be read after a time offline. Rows stored before it keep
+// a null chat id. Idempotent: a second process running it at the same time
+// finds the column there and adds nothing.
+base::Status add_chat_id(store::Connection& db) {
+  auto names = column_names(db);
+  if (!names) return base::fail(std::move(names).error());
+  if (std::find(names->begin(), names->end(), "chat_id") == names->end()) {
+    if (auto begun = db.execute("BEGIN IMMEDIATE"); !begun) return begun;
+    auto added = [&]() -> base::Status {
+      auto still = column_names(db);
+      if (!still) return base::fail(std::move(still).error());
+      if (std::find(still->begin(), still->end(), "chat_id") == still->end()) {
+        if (auto done = db.execute("ALTER TABLE messages ADD COLUMN chat_id TEXT"); !done)
+          return done;
+      }
+      return db.commit();
+    }();
+    if (!added) {
+      (void)db.rollback();
+      return added;
+    }
+  }
+  return db.execute("CREATE INDEX IF NOT EXISTS messages_chat ON messages(chat_id, at)");
+}
+
 // The store's `user_version`: kSchemaVersion once a release with every
 // column above has set it up (WAL, tables, index, added columns), 0 for a new
 // file or a store an earlier release made. Columns are only ever added, so a
 // later release's higher number also has everything this one needs.
-constexpr std::int64_t kSchemaVersion = 4;
+constexpr std::int64_t kSchemaVersion = 5;
 
 std::optional<std::int64_t> schema_version(store::Connection& db) {
   auto statement = db.prepare("PRAGMA user_version");
@@ -318,6 +341,9 @@ base::Result<store::Connection> open_messages(const std::filesystem::path& path)
   if (auto upgraded = upgrade(*db); !upgraded) {
     return base::fail(fmt::format("upgrading {}: {}", path.string(), upgraded.error()));
   }
+  if (auto added = add_chat_id(*db); !added) {
+    return base::fail(fmt::format("upgrading {}: {}", path.string(), added.error()));
+  }
   if (auto stamped = stamp_schema_version(*db); !stamped) {
     return base::fail(fmt::format("upgrading {}: {}", path.string(), stamped.error()));
   }
@@ -348,8 +374,8 @@ base::Result<bool> update_own(store::Connection& db, store::Statement& statement
 base::Result<bool> mark_recalled(store::Connection& db, std::string_view platform_id,
                                  std::int64_t at) {
   auto marked = [&]() -> base::Result<bool> {
-    auto statement = db.prepare(
-        "UPDATE messages SET recalled_at = ?2 WHERE platform_id = ?1 AND from_me = 1");
+    auto statement =
+        db.prepare("UPDATE messages SET recalled_at = ?2 WHERE platform_id = ?1 AND from_me = 1");
     if (!statement) return base::fail(std::move(statement).error());
     if (auto bound = statement->bind_int(2, at); !bound) return base::fail(bound.error());
     return update_own(db, *statement, platform_id);
@@ -390,6 +416,37 @@ std::optional<std::string> StoredMessage::message_id() const {
   // platform's own ids never hold a colon.
   if (from_me && platform_id.find(":sent-") != std::string::npos) return std::nullopt;
   return platform_id;
+}
+
+base::Result<std::vector<KnownChat>> known_chats(store::Connection& db) {
+  auto statement = db.prepare(
+      "SELECT chat_id, max(is_group) FROM messages WHERE chat_id IS NOT NULL GROUP BY chat_id "
+      "ORDER BY chat_id");
+  if (!statement) return base::fail(std::move(statement).error());
+  std::vector<KnownChat> chats;
+  while (true) {
+    auto more = statement->step();
+    if (!more) return base::fail(std::move(more).error());
+    if (!*more) return chats;
+    chats.push_back({statement->text(0), statement->integer(1) != 0});
+  }
+}
+
+base::Result<std::optional<std::int64_t>> newest_stored_at(store::Connection& db,
+                                                           std::optional<std::string_view> chat,
+                                                           std::int64_t seen_by) {
+  auto statement =
+      db.prepare(chat ? "SELECT max(at) FROM messages WHERE chat_id = ?2 AND seen_at <= ?1"
+                      : "SELECT max(at) FROM messages WHERE seen_at <= ?1");
+  if (!statement) return base::fail(std::move(statement).error());
+  if (auto bound = statement->bind_int(1, seen_by); !bound) return base::fail(bound.error());
+  if (chat) {
+    if (auto bound = statement->bind_text(2, *chat); !bound) return base::fail(bound.error());
+  }
+  auto row = statement->step();
+  if (!row) return base::fail(std::move(row).error());
+  if (!*row) return std::optional<std::int64_t>();
+  return statement->optional_integer(0);
 }
 
 std::uint64_t now_secs() {

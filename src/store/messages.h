@@ -102,6 +102,24 @@ std::int64_t read_cursor(store::Connection& db);
 
 base::Status write_cursor(store::Connection& db, std::int64_t cursor);
 
+// A chat the store holds messages of, and whether it is a group.
+struct KnownChat {
+  std::string chat_id;
+  bool group = false;
+  bool operator==(const KnownChat&) const = default;
+};
+
+// Every chat id the store holds messages of (rows older than the chat id
+// column have none), in id order.
+base::Result<std::vector<KnownChat>> known_chats(store::Connection& db);
+
+// The creation time of the newest message stored no later than `seen_by`
+// (seconds since the Unix epoch), in `chat` or, without one, in any chat;
+// nothing when there is none.
+base::Result<std::optional<std::int64_t>> newest_stored_at(store::Connection& db,
+                                                          std::optional<std::string_view> chat,
+                                                          std::int64_t seen_by);
+
 // Whole seconds since the Unix epoch; 0 when the clock reads earlier.
 std::uint64_t now_secs();
 

@@ -58,13 +58,15 @@ TEST(OpenMessages, CreatesDirectoriesAndTheSchemaInWalMode) {
             "is_group INTEGER 1 0 0, from_me INTEGER 1 0 0, body TEXT 1 - 0, at INTEGER 1 - 0, "
             "seen_at INTEGER 1 - 0, message_type TEXT 0 - 0, parent_id TEXT 0 - 0, "
             "thread_id TEXT 0 - 0, attachments TEXT 0 - 0, recalled_at INTEGER 0 - 0, "
-            "edited_at INTEGER 0 - 0, edited_body TEXT 0 - 0");
+            "edited_at INTEGER 0 - 0, edited_body TEXT 0 - 0, chat_id TEXT 0 - 0");
   EXPECT_EQ(one(db,
                 "SELECT group_concat(name || ' ' || type || ' ' || \"notnull\" || ' ' || pk, "
                 "', ') FROM pragma_table_info('meta')"),
             "key TEXT 0 1, value TEXT 1 0");
   EXPECT_EQ(one(db, "SELECT sql FROM sqlite_schema WHERE name = 'messages_at'"),
             "CREATE INDEX messages_at ON messages(at DESC)");
+  EXPECT_EQ(one(db, "SELECT sql FROM sqlite_schema WHERE name = 'messages_chat'"),
+            "CREATE INDEX messages_chat ON messages(chat_id, at)");
   EXPECT_EQ(one(db,
                 "SELECT count(*) FROM sqlite_schema WHERE name = 'messages' AND "
                 "sql LIKE '%WITHOUT ROWID%'"),
@@ -111,7 +113,7 @@ TEST(OpenMessages, AFirstReleaseStoreIsUpgradedInPlaceAndKeepsEveryRow) {
   // A second open finds nothing to add.
   auto again = open_store(path);
   EXPECT_EQ(column(again, "platform_id").size(), 2u);
-  EXPECT_EQ(one(again, "PRAGMA user_version"), "4");
+  EXPECT_EQ(one(again, "PRAGMA user_version"), "5");
 }
 
 TEST(OpenMessages, AStoreSetUpIsOnlyReadAndALaterVersionIsKept) {
@@ -119,7 +121,7 @@ TEST(OpenMessages, AStoreSetUpIsOnlyReadAndALaterVersionIsKept) {
   const auto path = dir / "m.db";
   {
     auto db = open_store(path);
-    EXPECT_EQ(one(db, "PRAGMA user_version"), "4");
+    EXPECT_EQ(one(db, "PRAGMA user_version"), "5");
     // What a later release might have done to its own store.
     ASSERT_TRUE(db.execute("PRAGMA user_version = 7").ok());
   }
@@ -144,7 +146,7 @@ TEST(OpenMessages, AStoreWithEveryColumnButNoVersionIsStampedOnce) {
     ASSERT_TRUE(db.execute("PRAGMA user_version = 0").ok());
   }
   auto db = open_store(path);
-  EXPECT_EQ(one(db, "PRAGMA user_version"), "4");
+  EXPECT_EQ(one(db, "PRAGMA user_version"), "5");
   EXPECT_EQ(one(db, kColumns), columns);
   EXPECT_EQ(column(db, "body"), std::vector<std::string>{"hi"});
 }
@@ -203,7 +205,7 @@ PRAGMA user_version = 2;)")
                     .ok());
   }
   auto db = open_store(path);
-  EXPECT_EQ(one(db, "PRAGMA user_version"), "4");
+  EXPECT_EQ(one(db, "PRAGMA user_version"), "5");
   ASSERT_TRUE(mark_edited(db, "om_mine", "second", 200).value());
   const auto rows = newest(db, /*with_own=*/true, 10);
   ASSERT_TRUE(rows.ok()) << rows.error();
@@ -212,6 +214,47 @@ PRAGMA user_version = 2;)")
   EXPECT_EQ((*rows)[0].edited_body, "second");
   EXPECT_EQ((*rows)[0].edited_at, 200);
   EXPECT_EQ((*rows)[0].recalled_at, std::nullopt);
+}
+
+// The release before the chat id: stamped 3. Its rows stay, with a null chat
+// id, and new rows keep theirs; the chats and their newest messages are
+// read back as a catch-up needs them.
+TEST(OpenMessages, AStoreOfVersionThreeGainsTheChatIdInPlace) {
+  TempDir dir;
+  const auto path = dir / "m.db";
+  {
+    auto db = open_store(path);
+    ASSERT_TRUE(store_message(db, text_message("om_old", "ou_a", "old")).value());
+    ASSERT_TRUE(db.execute("DROP INDEX messages_chat").ok());
+    ASSERT_TRUE(db.execute("ALTER TABLE messages DROP COLUMN chat_id").ok());
+    ASSERT_TRUE(db.execute("PRAGMA user_version = 3").ok());
+  }
+  auto db = open_store(path);
+  EXPECT_EQ(one(db, "PRAGMA user_version"), "5");
+  EXPECT_EQ(column(db, "platform_id || ' ' || coalesce(chat_id, 'NULL')"),
+            std::vector<std::string>{"om_old NULL"});
+
+  Inbound direct = text_message("om_d", "ou_b", "hi");
+  direct.chat = "oc_direct";
+  direct.at = 100;
+  Inbound group = text_message("om_g1", "oc_team:ou_b", "a");
+  group.from.is_group = true;
+  group.chat = "oc_team";
+  group.at = 200;
+  Inbound later = group;
+  later.platform_id = "om_g2";
+  later.at = 300;
+  for (const auto& m : {direct, group, later})
+    ASSERT_TRUE(store_message(db, m).value());
+  ASSERT_TRUE(db.execute("UPDATE messages SET seen_at = 50 WHERE platform_id != 'om_g2'").ok());
+
+  EXPECT_EQ(known_chats(db).value(),
+            (std::vector<KnownChat>{{"oc_direct", false}, {"oc_team", true}}));
+  // Only what was stored by then counts.
+  EXPECT_EQ(newest_stored_at(db, "oc_team", 60).value(), 200);
+  EXPECT_EQ(newest_stored_at(db, "oc_team", store::now_secs()).value(), 300);
+  EXPECT_EQ(newest_stored_at(db, "oc_none", store::now_secs()).value(), std::nullopt);
+  EXPECT_EQ(newest_stored_at(db, std::nullopt, 60).value(), 1'700'000'000);
 }
 
 TEST(MarkRecalledAndEdited, TouchOnlyTheAppsOwnRowAndKeepItsPlace) {

@@ -125,7 +125,92 @@ HttpAnswer push_message(Call c) {
   // And a reply can name it.
   if (auto known = pushed ? pushed_message(event->payload) : std::nullopt)
     c.platform.messages.note(std::move(known->first), std::move(known->second));
+  // And the history holds it.
+  if (pushed) c.platform.history.add_event(event->payload);
   return delivered(std::move(pushed));
+}
+
+// A message sent while no client was connected: it enters the history (and
+// a reply or a resource request can name it), and is delivered to no one.
+// One message as /push/message takes it, or {"messages": [...]} for many.
+base::Result<Json, std::string> push_missed_one(Call c, const Json& given) {
+  if (!given.is_object()) return base::fail(std::string("each message must be a JSON object"));
+  if (auto unknown = unknown_member(
+          given, {"text",        "content",         "message_type",   "event_type", "sender",
+                  "sender_type", "sender_union_id", "sender_user_id", "chat_type",  "chat_id",
+                  "message_id",  "root_id",         "parent_id",      "thread_id",  "create_time",
+                  "mentions",    "event_id",        "app_id",         "tenant_key", "token"},
+          false))
+    return base::fail(*unknown);
+  auto event = message_event(given, event_origin(c.platform, std::nullopt), c.platform.ids,
+                             Stamp::wall_ms());
+  if (!event) return base::fail(event.error());
+  if (event->message_id.is_string() && event->message_type.is_string())
+    c.platform.resources.note_pushed(event->message_id.get<std::string>(),
+                                     event->message_type.get<std::string>(), event->content);
+  if (auto known = pushed_message(event->payload))
+    c.platform.messages.note(std::move(known->first), std::move(known->second));
+  c.platform.history.add_event(event->payload);
+  return Json{{"message_id", event->message_id}, {"chat_id", event->chat_id}};
+}
+
+HttpAnswer push_missed(Call c) {
+  // While a connection is open the platform would deliver it: that is
+  // /push/message.
+  if (c.platform.delivery.app_of_target(std::nullopt))
+    return HttpAnswer::error(409, "a long connection is open: a message said now is delivered "
+                                  "(POST /push/message)");
+  if (const auto many = c.body.find("messages"); many != c.body.end()) {
+    if (c.body.size() != 1 || !many->is_array())
+      return bad("give one message, or only \"messages\": an array of them");
+    Json pushed = Json::array();
+    for (const auto& given : *many) {
+      auto one = push_missed_one(c, given);
+      if (!one) return bad(one.error());
+      pushed.push_back(std::move(*one));
+    }
+    return ok({{"pushed", std::move(pushed)}, {"history", c.platform.history.size()}});
+  }
+  auto one = push_missed_one(c, c.body);
+  if (!one) return bad(one.error());
+  return ok({{"pushed", Json::array({std::move(*one)})}, {"history", c.platform.history.size()}});
+}
+
+HttpAnswer join_chat(Call c) {
+  if (auto unknown = unknown_member(c.body, {"chat_id", "name"}, false)) return bad(*unknown);
+  const auto id = c.body.find("chat_id");
+  if (id == c.body.end() || !id->is_string() || id->get<std::string>().empty())
+    return bad("give the group's \"chat_id\"");
+  const auto name = c.body.find("name");
+  if (name != c.body.end() && !name->is_string()) return bad("\"name\" must be a string");
+  c.platform.history.join(id->get<std::string>(),
+                          name != c.body.end() ? name->get<std::string>() : "");
+  return ok(c.platform.history.to_json());
+}
+
+HttpAnswer leave_chat(Call c) {
+  if (auto unknown = unknown_member(c.body, {"chat_id"}, false)) return bad(*unknown);
+  const auto id = c.body.find("chat_id");
+  if (id == c.body.end() || !id->is_string()) return bad("give the \"chat_id\" to leave");
+  if (!c.platform.history.leave(id->get<std::string>()))
+    return bad(fmt::format("no chat {} is known", id->dump()));
+  return ok(c.platform.history.to_json());
+}
+
+HttpAnswer set_rate_limit(Call c) {
+  if (auto unknown = unknown_member(c.body, {"per_second", "per_minute"}, false))
+    return bad(*unknown);
+  RateLimit next = c.platform.history.limit;
+  for (auto [key, field] : {std::pair{"per_second", &next.per_second},
+                            std::pair{"per_minute", &next.per_minute}}) {
+    const auto value = c.body.find(key);
+    if (value == c.body.end()) continue;
+    if (!value->is_number_integer() || value->get<std::int64_t>() < 1)
+      return bad(fmt::format("\"{}\" must be a positive integer", key));
+    *field = value->get<std::int64_t>();
+  }
+  c.platform.history.limit = next;
+  return ok({{"per_second", next.per_second}, {"per_minute", next.per_minute}});
 }
 
 HttpAnswer recall_message(Call c) {
@@ -134,6 +219,7 @@ HttpAnswer recall_message(Call c) {
   if (id == c.body.end() || !id->is_string()) return bad("give the \"message_id\" to recall");
   if (!c.platform.messages.recall(id->get<std::string>()))
     return bad(fmt::format("no message {} was pushed, sent or replied with", id->dump()));
+  c.platform.history.mark_deleted(id->get<std::string>());
   return ok({{"message_id", *id}, {"recalled", true}});
 }
 
@@ -325,6 +411,16 @@ constexpr std::array kRoutes = {
     Route{"POST", "/tokens/revoke", revoke_tokens},
     Route{"POST", "/push/message", push_message},
     Route{"POST", "/recall", recall_message},
+    Route{"POST", "/push/missed", push_missed},
+    Route{"GET", "/history", [](Call c) { return ok(c.platform.history.to_json()); }},
+    Route{"POST", "/chats/join", join_chat},
+    Route{"POST", "/chats/leave", leave_chat},
+    Route{"GET", "/rate-limit",
+          [](Call c) {
+            return ok({{"per_second", c.platform.history.limit.per_second},
+                       {"per_minute", c.platform.history.limit.per_minute}});
+          }},
+    Route{"POST", "/rate-limit", set_rate_limit},
     Route{"GET", "/reactions",
           [](Call c) {
             return ok({{"reactions", c.platform.actions.reactions_json()}});

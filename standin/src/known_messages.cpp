@@ -26,8 +26,11 @@ std::optional<std::pair<std::string, KnownMessage>> pushed_message(const Json& p
   if (!message) return std::nullopt;
   auto id = string_at(*message, "message_id");
   if (id.empty()) return std::nullopt;
-  KnownMessage known{string_at(*message, "chat_id"), string_at(*message, "root_id"),
-                     string_at(*message, "parent_id"), string_at(*message, "thread_id")};
+  KnownMessage known;
+  known.chat_id = string_at(*message, "chat_id");
+  known.root_id = string_at(*message, "root_id");
+  known.parent_id = string_at(*message, "parent_id");
+  known.thread_id = string_at(*message, "thread_id");
   known.msg_type = string_at(*message, "message_type");
   known.sent_wall_us = Stamp::now().wall_us;
   return std::pair{std::move(id), std::move(known)};

@@ -139,6 +139,7 @@ HttpAnswer recall(Platform& platform, const HttpRequest& request, Stamp at,
   if (past(*known, platform.settings.recall_window_s, at))
     return platform_error(400, 230009, "Message can only be recalled within one days.");
   platform.messages.recall(message_id);
+  platform.history.mark_deleted(message_id);
   platform.actions.note_recall({{"message_id", message_id},
                                 {"app_id", *app},
                                 {"mono_us", at.mono_us},

@@ -245,6 +245,9 @@ HttpAnswer send(Platform& platform, const HttpRequest& request, Stamp at) {
     known.app_id = message->app_id;
     known.msg_type = message->body["msg_type"].get<std::string>();
     known.sent_wall_us = at.wall_us;
+    platform.history.add_sent({message_id, known.chat_id, message->app_id, platform.tenant_key,
+                               known.msg_type, message->body["content"].get<std::string>(), "",
+                               "", "", at.wall_us / 1000});
     platform.messages.note(message_id, std::move(known));
     platform.cards.note_sent(message_id, message->body["msg_type"].get<std::string>(),
                              message->body["content"].get<std::string>());
@@ -325,6 +328,10 @@ std::string send_reply(Platform& platform, const Reply& reply, const std::string
   platform.cards.note_sent(message_id, message.body["msg_type"].get<std::string>(),
                            message.body["content"].get<std::string>());
   platform.uploads.note_sent(message_id, message.keys);
+  platform.history.add_sent({message_id, place.chat_id, message.app_id, platform.tenant_key,
+                             message.body["msg_type"].get<std::string>(),
+                             message.body["content"].get<std::string>(), place.root_id,
+                             place.parent_id, place.thread_id, at.wall_us / 1000});
   Json members = {{"reply_to", target}, {"reply_in_thread", reply.in_thread}};
   if (!place.thread_id.empty()) members["thread_id"] = place.thread_id;
   members["root_id"] = place.root_id;
@@ -526,8 +533,22 @@ HttpAnswer upload(Platform& platform, const HttpRequest& request, Stamp at, Reso
   return scripted(script, upload_answer(platform, request, at, type));
 }
 
+// GET kMessagesPath (a chat's history) and GET kChatsPath (the groups the
+// app is in): the token, then the rate limit, then the query.
+HttpAnswer history(Platform& platform, const HttpRequest& request, Stamp at) {
+  auto app = bearer_app(platform, request, at);
+  if (!app) return std::move(app.error());
+  if (auto refused = platform.history.throttle(*app, at)) return std::move(*refused);
+  if (request.path() == kChatsPath) return platform.history.chats_page(request.raw_query(), platform.ids);
+  return platform.history.messages_page(request.raw_query(), platform.ids);
+}
+
 HttpAnswer route(Platform& platform, const HttpRequest& request, Stamp at) {
   const auto path = request.path();
+  if ((path == kMessagesPath && request.method == "GET") || path == kChatsPath) {
+    if (request.method != "GET") return platform_error(405, 405, "method not allowed");
+    return history(platform, request, at);
+  }
   if (auto answer = serve_message_action(platform, request, at)) return std::move(*answer);
   if (const auto target = reply_target(path)) {
     if (request.method != "POST") return platform_error(405, 405, "method not allowed");

@@ -24,6 +24,7 @@ void Platform::reset() {
   uploads.clear();
   actions.clear();
   cards.clear();
+  history.clear();
 }
 
 EventOrigin event_origin(const Platform& platform, std::optional<int> connection) {

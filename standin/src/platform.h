@@ -17,6 +17,7 @@
 #include "standin/src/credentials.h"
 #include "standin/src/delivery.h"
 #include "standin/src/event_payload.h"
+#include "standin/src/history.h"
 #include "standin/src/ids.h"
 #include "standin/src/json.h"
 #include "standin/src/known_messages.h"
@@ -59,6 +60,7 @@ struct Platform {
   Uploads uploads;
   MessageActions actions;  // reactions, recalls and edits
   Cards cards;             // shared cards and their updates
+  History history;         // every message it holds, chat by chat
 
   std::uint16_t https_port = 0;
   Json info = Json::object();  // what the start line said

@@ -64,11 +64,11 @@ INSERT INTO messages (platform_id, from_id, display, is_group, from_me, body, at
   ('om_5', 'ou_seen3', NULL, 0, 0, 'again', 1700000005, 1700000005);
 SQL
 
-verbs="--describe --help --version -h allow ask edit fetch help inbox listen react recall recent send status"
+verbs="--describe --help --version -h allow ask backfill edit fetch help inbox listen react recall recent send status"
 offers "$verbs" ""
 offers "--version" --v
 # help VERB: the verbs, once.
-offers "allow ask edit fetch inbox listen react recall recent send status" help ""
+offers "allow ask backfill edit fetch inbox listen react recall recent send status" help ""
 offers "recall recent" --help rec
 offers "recent" --help rece
 offers "" help send ""
@@ -79,6 +79,10 @@ offers "status" st
 offers "--describe" --d
 offers "--json" status ""
 offers "" status --json ""
+offers "--chat --json --since" backfill ""
+offers "--json --since" backfill --chat oc_chat9 ""
+offers "oc_chat9" backfill --chat ""
+offers "" backfill --since ""
 offers "--quiet --receipt" listen ""
 offers "--receipt" listen --quiet ""
 offers "THANKS THUMBSUP" listen --receipt TH

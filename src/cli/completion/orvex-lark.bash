@@ -1,4 +1,5 @@
 # Bash completion for orvex-lark: the verbs, each verb's flags (and --help),
+# the group chats the store knows after backfill's --chat,
 # allow's sub-commands, the tiers after --role, open ids where one is
 # expected, file names after fetch's --out and send's --image and --file,
 # emoji types after listen's --receipt and react's message id, message ids for
@@ -230,18 +231,34 @@ _orvex_lark_ask() {
   fi
 }
 
+# backfill: its flags; the chats after --chat, as the store knows them; a
+# span or a time after --since is the user's to type.
+_orvex_lark_backfill() {
+  local prev=${COMP_WORDS[COMP_CWORD - 1]}
+  case $prev in
+    --since) return ;;
+    --chat)
+      _orvex_lark_offer "$("$(_orvex_lark_program)" recent 1000 --all --json 2>/dev/null |
+        sed -n 's/^{"from":"\(oc_[A-Za-z0-9_-]*\):.*/\1/p' | sort -u)"
+      return
+      ;;
+  esac
+  _orvex_lark_offer "$(_orvex_lark_unused --since --chat --json)"
+}
+
 _orvex_lark() {
   COMPREPLY=()
   if ((COMP_CWORD == 1)); then
-    _orvex_lark_offer "status send listen recent inbox allow fetch react recall edit ask help -h --help --describe --version"
+    _orvex_lark_offer "status send listen backfill recent inbox allow fetch react recall edit ask help -h --help --describe --version"
     return
   fi
   case ${COMP_WORDS[1]} in
     help | -h | --help)
-      ((COMP_CWORD == 2)) && _orvex_lark_offer "status send listen recent inbox allow fetch react recall edit ask"
+      ((COMP_CWORD == 2)) && _orvex_lark_offer "status send listen backfill recent inbox allow fetch react recall edit ask"
       ;;
     status) _orvex_lark_offer "$(_orvex_lark_unused --json)" ;;
     listen) _orvex_lark_listen ;;
+    backfill) _orvex_lark_backfill ;;
     recent) _orvex_lark_offer "$(_orvex_lark_unused --all --allowed --json)" ;;
     inbox) _orvex_lark_offer "$(_orvex_lark_unused --json --peek --all-roles --events)" ;;
     allow) _orvex_lark_allow ;;

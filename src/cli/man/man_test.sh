@@ -36,7 +36,7 @@ usage=$(env -i PATH=/usr/bin:/bin HOME=/nonexistent "$bin" --help) || fail "--he
 [[ -n "$usage" ]] || fail "--help printed nothing"
 flags=$(tokens <<<"$usage")
 verbs=$(sed -n 's/^  \([a-z][a-z]*\) .*/\1/p' <<<"$usage" | sort -u)
-[[ $(wc -w <<<"$verbs") -eq 11 ]] || fail "expected eleven verbs in the usage text, found: $verbs"
+[[ $(wc -w <<<"$verbs") -eq 12 ]] || fail "expected twelve verbs in the usage text, found: $verbs"
 
 page_flags=$(tokens <<<"$text")
 completion_flags=$(tokens <"$completion")

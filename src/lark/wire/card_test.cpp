@@ -165,7 +165,9 @@ TEST(ParseActionEvent, EachKindAndWhoDidIt) {
     EXPECT_EQ(e.message, c.message);
     EXPECT_EQ(e.chat, c.chat);
     EXPECT_EQ(e.detail, c.detail);
-    if (c.kind == "click") EXPECT_EQ(e.value, R"({"a":1})");
+    if (c.kind == "click") {
+      EXPECT_EQ(e.value, R"({"a":1})");
+    }
     EXPECT_EQ(e.at, c.kind == "recall" ? 1765780001 : 1765780000);
   }
 }

@@ -66,6 +66,7 @@ std::optional<channel::Inbound> parse_message_event(const json& payload) {
   inbound.reply_to = non_empty_string(message, "parent_id");
   inbound.thread = non_empty_string(message, "thread_id");
   inbound.attachments = std::move(body->attachments);
+  inbound.chat = *chat_id;
   return inbound;
 }
 
