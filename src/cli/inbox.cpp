@@ -197,22 +197,20 @@ Outcome inbox_verb(const Arguments& args, const fleet::Settings& settings) {
   }
   print_events(std::nullopt);
 
-  if (!peek && claimed > cursor) {
-    // The rows are claimed only once the reader has them: lines stuck in our
-    // buffer, or refused by a closed pipe or a full disk, must come again.
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-      return base::fail(fmt::format("writing the output: {} — the cursor stays where it was",
-                                    base::os_error_text(errno)));
-    }
+  const bool claims_messages = !peek && claimed > cursor;
+  const bool claims_events = !peek && events_claimed > events_cursor;
+  // The rows are claimed only once the reader has them: lines stuck in our
+  // buffer, or refused by a closed pipe or a full disk, must come again.
+  if ((claims_messages || claims_events) && (std::fflush(stdout) != 0 || std::ferror(stdout))) {
+    return base::fail(fmt::format("writing the output: {} — the cursor stays where it was",
+                                  base::os_error_text(errno)));
+  }
+  if (claims_messages) {
     if (auto moved = store::write_cursor(*db, claimed); !moved) {
       return base::fail(fmt::format("advancing the cursor: {}", moved.error()));
     }
   }
-  if (!peek && events_claimed > events_cursor) {
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-      return base::fail(fmt::format("writing the output: {} — the cursor stays where it was",
-                                    base::os_error_text(errno)));
-    }
+  if (claims_events) {
     if (auto moved = store::write_events_cursor(*db, events_claimed); !moved) {
       return base::fail(fmt::format("advancing the events cursor: {}", moved.error()));
     }
