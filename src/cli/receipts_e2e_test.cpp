@@ -74,8 +74,15 @@ class ListenReceipts : public testkit::Platform {
 };
 
 // ThreadSanitizer runs a thread of its own in every process it instruments.
+// g++ names it with __SANITIZE_THREAD__, clang with __has_feature.
 #if defined(__SANITIZE_THREAD__)
 constexpr int kSanitizerThreads = 1;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr int kSanitizerThreads = 1;
+#else
+constexpr int kSanitizerThreads = 0;
+#endif
 #else
 constexpr int kSanitizerThreads = 0;
 #endif
