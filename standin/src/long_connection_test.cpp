@@ -5,11 +5,9 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include <chrono>
 #include <memory>
@@ -17,6 +15,7 @@
 
 #include "base/process.h"
 #include "standin/src/frames.h"
+#include "standin/src/tls_connection.h"
 #include "testkit/standin_process.h"
 
 namespace standin {
@@ -39,6 +38,8 @@ std::int64_t mono_us_now() {
 
 // A blocking WebSocket client whose every step gives up after a while, so
 // that a stand-in that never answers fails the test instead of hanging it.
+// It speaks over the stand-in's own type-erased TLS stream, whose TLS code is
+// compiled once, in tls_connection.cpp.
 class Client {
  public:
   // `url` as the gateway hands it out: wss://127.0.0.1:<port>/<path>?<query>
@@ -52,7 +53,6 @@ class Client {
     target_ = url.substr(slash);
     tls_.load_verify_file(ca_file.string());
     tls_.set_verify_mode(ssl::verify_peer);
-    ws_ = std::make_unique<Ws>(io_, tls_);
   }
 
   // The error of the TCP, TLS or WebSocket handshake, empty when connected.
@@ -61,10 +61,10 @@ class Client {
     asio::ip::tcp::resolver resolver(io_);
     const auto endpoints = resolver.resolve(host_, port_, error);
     if (error) return error.message();
-    beast::get_lowest_layer(*ws_).async_connect(endpoints, [&](auto e, auto) { error = e; });
+    asio::async_connect(socket_, endpoints, [&](auto e, auto) { error = e; });
     if (!finish(error)) return error.message();
-    ws_->next_layer().set_verify_callback(ssl::host_name_verification(host_));
-    ws_->next_layer().async_handshake(ssl::stream_base::client, [&](auto e) { error = e; });
+    ws_.emplace(TlsConnection(std::move(socket_), tls_));
+    ws_->next_layer().async_client_handshake(host_, [&](auto e) { error = e; });
     if (!finish(error)) return "tls: " + error.message();
     ws_->async_handshake(host_ + ":" + port_, target_, [&](auto e) { error = e; });
     if (!finish(error)) return "websocket: " + error.message();
@@ -105,13 +105,11 @@ class Client {
   websocket::close_reason close_reason() const { return ws_->reason(); }
 
  private:
-  using Ws = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
-
   // Runs the started operation to its end; false when it failed or timed out.
   bool finish(beast::error_code& error) {
     io_.restart();
     if (io_.run_for(20s) == 0 || !io_.stopped()) {
-      beast::get_lowest_layer(*ws_).close();
+      give_up();
       io_.restart();
       io_.run();
       error = beast::error::timeout;
@@ -119,9 +117,20 @@ class Client {
     return !error;
   }
 
+  // Closes the connection under the pending operation, which then ends.
+  void give_up() {
+    if (ws_) {
+      ws_->next_layer().drop();
+    } else {
+      beast::error_code ignored;
+      socket_.close(ignored);
+    }
+  }
+
   asio::io_context io_;
   ssl::context tls_{ssl::context::tls_client};
-  std::unique_ptr<Ws> ws_;
+  asio::ip::tcp::socket socket_{io_};  // until the TLS connection takes it
+  std::optional<websocket::stream<TlsConnection>> ws_;
   std::string host_, port_, target_;
 };
 

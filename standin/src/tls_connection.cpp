@@ -36,13 +36,21 @@ asio::awaitable<boost::system::error_code> TlsConnection::handshake() {
   co_return error;
 }
 
+void TlsConnection::greet_as_client(const std::string& host, Ended ended) {
+  auto& stream = tls_->stream;
+  stream.set_verify_mode(asio::ssl::verify_peer);
+  stream.set_verify_callback(asio::ssl::host_name_verification(host));
+  stream.async_handshake(asio::ssl::stream_base::client,
+                         asio::bind_executor(get_executor(), std::move(ended)));
+}
+
 asio::awaitable<void> TlsConnection::hold_silent(std::chrono::steady_clock::duration longest) {
   auto& socket = tls_->stream.next_layer();
   socket.expires_after(longest);
   std::array<char, 4096> discarded;
   for (;;) {
-    auto [error, read] =
-        co_await socket.async_read_some(asio::buffer(discarded), asio::as_tuple(asio::use_awaitable));
+    auto [error, read] = co_await socket.async_read_some(asio::buffer(discarded),
+                                                         asio::as_tuple(asio::use_awaitable));
     if (error) co_return;
   }
 }

@@ -43,6 +43,17 @@ class TlsConnection {
   // The server's side of the handshake.
   boost::asio::awaitable<boost::system::error_code> handshake();
 
+  // The client's side, checking the server's certificate against `host`
+  // (the stand-in's own tests connect as a client).
+  template <class Token>
+  auto async_client_handshake(const std::string& host, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+        [this](auto ended, const std::string& host) {
+          greet_as_client(host, Ended(std::move(ended)));
+        },
+        token, host);
+  }
+
   // Reads and discards whatever the client sends, without a word back,
   // until it closes the connection or `longest` has passed.
   boost::asio::awaitable<void> hold_silent(std::chrono::steady_clock::duration longest);
@@ -68,7 +79,9 @@ class TlsConnection {
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [this](auto done, boost::asio::const_buffer from) { write_from(from, Done(std::move(done))); },
+        [this](auto done, boost::asio::const_buffer from) {
+          write_from(from, Done(std::move(done)));
+        },
         token, joined(buffers));
   }
 
@@ -81,6 +94,7 @@ class TlsConnection {
  private:
   struct Tls;
 
+  void greet_as_client(const std::string& host, Ended ended);
   void read_into(boost::asio::mutable_buffer into, Done done);
   void write_from(boost::asio::const_buffer from, Done done);
   void say_goodbye(Ended ended);
