@@ -20,6 +20,8 @@ endif()
 
 file(READ "${listing_file}" listing)
 string(JSON suites LENGTH "${listing}" testsuites)
+# Named by binary too: two binaries may hold suites of the same name.
+get_filename_component(binary "${TEST_EXECUTABLE}" NAME)
 set(script "")
 if(suites GREATER 0)
   math(EXPR last "${suites} - 1")
@@ -27,8 +29,6 @@ if(suites GREATER 0)
     string(JSON suite GET "${listing}" testsuites ${index} name)
     string(JSON tests GET "${listing}" testsuites ${index} tests)
     set(filter "${suite}.*")
-    # Named by binary too: two binaries may hold suites of the same name.
-    get_filename_component(binary "${TEST_EXECUTABLE}" NAME)
     set(test "${binary}/${filter}")
     string(APPEND script
       "add_test([==[${test}]==] [==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${filter}]==])\n"

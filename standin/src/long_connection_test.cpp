@@ -52,7 +52,6 @@ class Client {
     port_ = authority.substr(colon + 1);
     target_ = url.substr(slash);
     tls_.load_verify_file(ca_file.string());
-    tls_.set_verify_mode(ssl::verify_peer);
   }
 
   // The error of the TCP, TLS or WebSocket handshake, empty when connected.
