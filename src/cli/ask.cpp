@@ -50,7 +50,7 @@ std::size_t utf8_chars(std::string_view text) {
   return count;
 }
 
-struct Request {
+struct AskRequest {
   std::string to;
   std::string question;
   std::vector<std::string> options;
@@ -59,10 +59,10 @@ struct Request {
   bool json = false;
 };
 
-base::Result<Request> read_request(const Arguments& args) {
+base::Result<AskRequest> read_ask_request(const Arguments& args) {
   const auto& words = args.positionals();
   if (words.size() != 2) return base::fail(std::string(kAskUsage));
-  Request request{
+  AskRequest request{
       words[0],     words[1],          args.values("--option"), args.value("--reply-to"),
       std::nullopt, args.has("--json")};
   if (base::trim(request.question).empty()) return base::fail("the question is empty");
@@ -103,7 +103,7 @@ base::Result<Request> read_request(const Arguments& args) {
 
 // The own row of the card, as `send` keeps its own, so that `recent` shows
 // what was asked.
-channel::Inbound own_record(const std::string& identity, const Request& request,
+channel::Inbound own_record(const std::string& identity, const AskRequest& request,
                             const std::string& message_id) {
   channel::Inbound record;
   std::string text = request.question + "\n[";
@@ -120,7 +120,7 @@ channel::Inbound own_record(const std::string& identity, const Request& request,
   return record;
 }
 
-base::Status record(store::Connection& db, const std::string& identity, const Request& request,
+base::Status record(store::Connection& db, const std::string& identity, const AskRequest& request,
                     const std::string& message_id, const std::string& nonce) {
   if (auto begun = db.begin(); !begun) return begun;
   auto done = [&]() -> base::Status {
@@ -146,7 +146,7 @@ bool listen_running(const fleet::Settings& settings) {
 }
 
 // Watches the store until the question has its answer or the time is up.
-Outcome wait_for_answer(store::Connection& db, const Request& request,
+Outcome wait_for_answer(store::Connection& db, const AskRequest& request,
                         const std::string& message_id, const fleet::Settings& settings) {
   if (!listen_running(settings)) {
     fmt::print(stderr,
@@ -182,7 +182,7 @@ Outcome wait_for_answer(store::Connection& db, const Request& request,
 }  // namespace
 
 Outcome ask_verb(const Arguments& args, const fleet::Settings& settings) {
-  auto request = read_request(args);
+  auto request = read_ask_request(args);
   if (!request) return base::fail(request.error());
   const auto path = store::messages_path(settings);
   if (!path) return base::fail(path.error());
@@ -199,8 +199,8 @@ Outcome ask_verb(const Arguments& args, const fleet::Settings& settings) {
   const std::string contact = "lark:" + request->to;
   const auto disclosure = fleet::disclosure_prefix(ledger_dir, contact);
   const std::string nonce = boost::uuids::to_string(boost::uuids::random_generator()());
-  const std::string card = lark::question_card(disclosure.value_or("") + request->question,
-                                               request->options, nonce);
+  const std::string card =
+      lark::question_card(disclosure.value_or("") + request->question, request->options, nonce);
   channel::CurrentThreadRuntime runtime;  // outlives the channel and its connection
   auto channel = cli::channel(settings, runtime.executor());
   if (!channel) return base::fail(channel.error());

@@ -11,7 +11,6 @@
 namespace cli {
 
 namespace fs = std::filesystem;
-using json = nlohmann::json;
 
 namespace {
 
@@ -24,7 +23,7 @@ struct Note {
 std::optional<Note> read_note(const fs::path& path) {
   const auto text = base::read_utf8_file(path);
   if (!text) return std::nullopt;
-  const json doc = json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  const nlohmann::json doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object()) return std::nullopt;
   const auto first_try = doc.find("first_try");
   const auto disclosed = doc.find("disclosed");
@@ -88,7 +87,8 @@ std::string UnsettledSend::uuid(std::size_t part, std::string fresh) {
 }
 
 base::Status UnsettledSend::keep(bool disclosed) const {
-  const json note = {{"first_try", first_try_}, {"disclosed", disclosed}, {"uuids", uuids_}};
+  const nlohmann::json note = {
+      {"first_try", first_try_}, {"disclosed", disclosed}, {"uuids", uuids_}};
   if (auto made = base::create_parent_dirs(path_); !made) {
     return base::fail("creating " + path_.parent_path().string() + ": " + made.error());
   }

@@ -18,6 +18,7 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "lark/as_tuple.h"
 #include "lark/frame_handler.h"
 #include "lark/gateway_request.h"
 #include "lark/http_client.h"
@@ -35,8 +36,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::string_view kTarget = "lark::ws";
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kSocketTarget = "lark::ws";
 using Stream = websocket::stream<SecureStream>;
 
 // The upgrade request is an HTTP request like the others and names us too.
@@ -119,7 +119,8 @@ void adopt(Connection& c, const ClientConfig& settings) {
   if (settings.reconnect_nonce) c.reconnect_nonce = settings.reconnect_nonce;
   if (!settings.ping_interval) return;
   if (!c.keep_alive.change_interval(std::chrono::seconds(*settings.ping_interval))) return;
-  base::log::info(kTarget, "the server set the ping interval to {}s", *settings.ping_interval);
+  base::log::info(kSocketTarget, "the server set the ping interval to {}s",
+                  *settings.ping_interval);
   c.state.ping_interval = *settings.ping_interval;
 }
 
@@ -193,7 +194,7 @@ channel::Async<ConnectionOutcome> run_connection(LinkState& state, HttpClient& c
   }
 
   state.link = Link::connected();
-  base::log::info(kTarget, "long connection established");
+  base::log::info(kSocketTarget, "long connection established");
 
   Connection connection(ws, state, service_id(endpoint.url), endpoint, std::move(handler));
   state.ping_interval = endpoint.ping_interval;

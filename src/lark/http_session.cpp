@@ -12,6 +12,7 @@
 
 #include <vector>
 
+#include "lark/as_tuple.h"
 #include "lark/http_client.h"
 #include "lark/secure_stream.h"
 #include "lark/target.h"
@@ -26,8 +27,6 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
-
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 template <class Message>
 HttpHeaders headers_of(const Message& message) {

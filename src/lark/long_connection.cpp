@@ -15,6 +15,7 @@
 #include "base/exception_text.h"
 #include "base/log.h"
 #include "channel/sleep.h"
+#include "lark/as_tuple.h"
 #include "lark/frame_handler.h"
 #include "lark/gateway_request.h"
 
@@ -26,7 +27,6 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::string_view kTarget = "lark::ws";
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint64_t kLongestBackoff = 60;
 constexpr std::chrono::seconds kLongestDisconnect{5};
 // How long a stop waits for the last acknowledgements to be written.

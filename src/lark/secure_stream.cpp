@@ -16,6 +16,7 @@
 #include <system_error>
 #include <thread>
 
+#include "lark/as_tuple.h"
 #include "lark/tls.h"
 
 namespace lark {
@@ -32,7 +33,6 @@ struct SecureStream::Impl {
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 using Endpoints = tcp::resolver::results_type;
 using Resolved = base::Result<Endpoints, DialError>;
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "standin/src/as_tuple.h"
 #include "standin/src/beast_glue.h"
 #include "standin/src/control_api.h"
 #include "standin/src/net.h"
@@ -24,7 +25,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint64_t kControlBodyLimit = 160'000'000;
 
 // Looks at the counters every few milliseconds until they are reached or

@@ -292,7 +292,7 @@ std::optional<std::uint64_t> header_number(const Frame& frame, std::string_view 
 namespace {
 
 // Standard base64 with padding, strictly: nothing for any other text.
-std::optional<std::string> from_base64(std::string_view text) {
+std::optional<std::string> from_padded_base64(std::string_view text) {
   static constexpr std::string_view kAlphabet =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   if (text.size() % 4 != 0) return std::nullopt;
@@ -325,7 +325,7 @@ std::optional<std::string> from_base64(std::string_view text) {
 // callback's answer, a JSON object.
 Json Delivery::decoded_response(const Json& data) {
   if (!data.is_string()) return Json("\"data\" is not a string");
-  const auto bytes = from_base64(data.get<std::string>());
+  const auto bytes = from_padded_base64(data.get<std::string>());
   if (!bytes) return Json("\"data\" is not base64");
   auto parsed = parse_json(*bytes);
   if (!parsed) return Json(*bytes);

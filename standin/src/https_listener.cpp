@@ -17,6 +17,7 @@
 #include <array>
 
 #include "base/log.h"
+#include "standin/src/as_tuple.h"
 #include "standin/src/beast_glue.h"
 #include "standin/src/net.h"
 #include "standin/src/open_api.h"
@@ -30,7 +31,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // How long a stalled connection is held at most, should its client never
 // give up.

@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "base/log.h"
+#include "standin/src/as_tuple.h"
 #include "standin/src/beast_glue.h"
 #include "standin/src/delivery.h"
 #include "standin/src/platform.h"
@@ -26,7 +27,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using namespace asio::experimental::awaitable_operators;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kTarget = "lark_standin";
 
 struct Message {
