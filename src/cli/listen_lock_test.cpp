@@ -49,9 +49,12 @@ TEST(ListenLock, AHolderWithoutAPidYetIsStillNamedAsSuch) {
 
 TEST(ListenLock, AStaleFileFromAnEndedRunIsTakenOver) {
   TempDir dir;
-  const auto path = dir.write("listen.lock", "999999999\n");
+  const auto path = dir.write("listen.lock", "999999999999\n");
   EXPECT_EQ(listen_lock_holder(path), std::nullopt);
-  ASSERT_TRUE(ListenLock::acquire(path).ok());
+  auto lock = ListenLock::acquire(path);
+  ASSERT_TRUE(lock.ok()) << lock.error();
+  // The longer pid of the ended run is gone whole, not only overwritten.
+  EXPECT_EQ(testkit::read_text(path), std::to_string(::getpid()) + "\n");
 }
 
 TEST(ListenLock, AnUncreatableDirectoryIsReported) {

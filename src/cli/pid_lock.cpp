@@ -30,10 +30,14 @@ pid_t read_pid(int fd) {
   return error == std::errc() && pid > 0 ? pid : 0;
 }
 
+// Written over the last holder's pid, then cut to its own length, rather
+// than emptied first: ext4 flushes a file truncated to nothing (its guard for
+// files rewritten in place), and that wait was a tenth of an `inbox` with
+// nothing new. A reader in between still reads one pid: the newline ends it.
 base::Status write_pid(int fd) {
   const std::string text = fmt::format("{}\n", ::getpid());
-  if (::ftruncate(fd, 0) != 0 ||
-      ::pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
+  if (::pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()) ||
+      ::ftruncate(fd, static_cast<off_t>(text.size())) != 0) {
     return base::fail(base::os_error_text(errno));
   }
   return {};
