@@ -1,5 +1,4 @@
 // The control port: plain HTTP/1.1 with JSON bodies, on loopback.
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>

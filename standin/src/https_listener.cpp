@@ -1,6 +1,5 @@
 // The HTTPS port: TLS, the open API's requests, and the hand-over of
 // WebSocket upgrades to the long connection.
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>

@@ -1,7 +1,6 @@
 // The long connection on the server side: one WebSocket per client, with a
 // reader that records and answers what the client sends and a writer that
 // sends whatever the model queued (events, pongs, raw bytes, a close).
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
