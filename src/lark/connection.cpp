@@ -22,6 +22,7 @@
 #include "lark/gateway_request.h"
 #include "lark/http_client.h"
 #include "lark/keep_alive.h"
+#include "lark/log_target.h"
 #include "lark/secure_stream.h"
 #include "lark/target.h"
 #include "lark/wire/user_agent.h"
@@ -35,7 +36,6 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::string_view kSocketTarget = "lark::ws";
 using Stream = websocket::stream<SecureStream>;
 
 // The upgrade request is an HTTP request like the others and names us too.
@@ -118,8 +118,7 @@ void adopt(Connection& c, const ClientConfig& settings) {
   if (settings.reconnect_nonce) c.reconnect_nonce = settings.reconnect_nonce;
   if (!settings.ping_interval) return;
   if (!c.keep_alive.change_interval(std::chrono::seconds(*settings.ping_interval))) return;
-  base::log::info(kSocketTarget, "the server set the ping interval to {}s",
-                  *settings.ping_interval);
+  base::log::info(kWsLogTarget, "the server set the ping interval to {}s", *settings.ping_interval);
   c.state.ping_interval = *settings.ping_interval;
 }
 
@@ -193,7 +192,7 @@ channel::Async<ConnectionOutcome> run_connection(LinkState& state, HttpClient& c
   }
 
   state.link = Link::connected();
-  base::log::info(kSocketTarget, "long connection established");
+  base::log::info(kWsLogTarget, "long connection established");
 
   Connection connection(ws, state, service_id(endpoint.url), endpoint, std::move(handler));
   state.ping_interval = endpoint.ping_interval;

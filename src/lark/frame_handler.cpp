@@ -1,6 +1,5 @@
 #include "lark/frame_handler.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -10,6 +9,8 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "lark/as_tuple.h"
+#include "lark/log_target.h"
 #include "lark/wire/card.h"
 #include "lark/wire/event.h"
 
@@ -18,8 +19,6 @@ namespace lark {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::string_view kFrameTarget = "lark::ws";
 
 using Clock = std::chrono::steady_clock;
 
@@ -105,7 +104,7 @@ FrameHandler::~FrameHandler() = default;
 std::optional<ClientConfig> FrameHandler::handle(std::string_view message) {
   auto frame = Frame::decode(message);
   if (!frame) {
-    base::log::warn(kFrameTarget, "undecodable frame ({} bytes): {}", message.size(),
+    base::log::warn(kWsLogTarget, "undecodable frame ({} bytes): {}", message.size(),
                     frame.error());
     return std::nullopt;
   }
@@ -115,7 +114,7 @@ std::optional<ClientConfig> FrameHandler::handle(std::string_view message) {
     return client_config_from_pong(frame->payload);
   }
   if (frame->method != Frame::kData) {
-    base::log::warn(kFrameTarget, "frame with unknown method {}", frame->method);
+    base::log::warn(kWsLogTarget, "frame with unknown method {}", frame->method);
     return std::nullopt;
   }
   const auto arrived = Clock::now();
@@ -141,7 +140,7 @@ void FrameHandler::take_payload(const std::string& payload, const Frame& complet
                                 Clock::time_point arrived) {
   const auto event = nlohmann::json::parse(payload, nullptr, /*allow_exceptions=*/false);
   if (event.is_discarded()) {
-    base::log::warn(kFrameTarget, "event payload was not JSON ({} bytes)", payload.size());
+    base::log::warn(kWsLogTarget, "event payload was not JSON ({} bytes)", payload.size());
     send(Frame::ack(completing, 200, millis_since(arrived)), "ack");
     return;
   }
@@ -154,7 +153,7 @@ void FrameHandler::take_payload(const std::string& payload, const Frame& complet
       const auto named = header->find("event_type");
       if (named != header->end() && named->is_string()) type = named->get<std::string>();
     }
-    base::log::debug(kFrameTarget, "acknowledged without storing: {}", type);
+    base::log::debug(kWsLogTarget, "acknowledged without storing: {}", type);
     send(Frame::ack(completing, 200, millis_since(arrived)), "ack");
     return;
   }
@@ -175,7 +174,7 @@ void FrameHandler::send(Frame frame, std::string_view what) {
 
 channel::Async<std::vector<FrameHandler::Outgoing>> FrameHandler::outgoing() {
   while (owed_.empty() && !finishing_) {
-    auto [stopped] = co_await bell_->slot.async_receive(asio::as_tuple(asio::use_awaitable));
+    auto [stopped] = co_await bell_->slot.async_receive(kTuple);
     if (stopped) co_return std::vector<Outgoing>{};
   }
   co_return take_owed();

@@ -2,11 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+
+#include "lark/as_tuple.h"
 
 namespace lark {
 
@@ -35,7 +36,7 @@ asio::awaitable<std::string> KeepAlive::run(WritePing write_ping) {
   for (;;) {
     const auto silent_after = last_frame_ + kSilentIntervals * interval_;
     timer.expires_at(std::min(next_ping, silent_after));
-    auto [cancelled] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto [cancelled] = co_await timer.async_wait(kTuple);
     if (cancelled && !interval_changed_) co_return "keep-alive stopped";
     if (interval_changed_) {
       interval_changed_ = false;

@@ -17,6 +17,7 @@
 #include "lark/as_tuple.h"
 #include "lark/frame_handler.h"
 #include "lark/gateway_request.h"
+#include "lark/log_target.h"
 
 namespace lark {
 
@@ -25,7 +26,6 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr std::string_view kTarget = "lark::ws";
 constexpr std::uint64_t kLongestBackoff = 60;
 constexpr std::chrono::seconds kLongestDisconnect{5};
 // How long a stop waits for the last acknowledgements to be written.
@@ -41,11 +41,11 @@ constexpr std::string_view kAnotherClient = "another listen is probably running 
 // warning that says why.
 std::uint64_t gateway_retry_wait(const GatewayError& error, std::uint64_t backoff) {
   if (!error.connection_limit) {
-    base::log::warn(kTarget, "bootstrap failed: {}; retrying in {}s", error.render(), backoff);
+    base::log::warn(kWsLogTarget, "bootstrap failed: {}; retrying in {}s", error.render(), backoff);
     return backoff;
   }
   const std::uint64_t wait = std::max(backoff, kConnectionLimitWait);
-  base::log::warn(kTarget, "bootstrap failed: {}; {}; retrying in {}s", error.render(),
+  base::log::warn(kWsLogTarget, "bootstrap failed: {}; {}; retrying in {}s", error.render(),
                   kAnotherClient, wait);
   return wait;
 }
@@ -109,10 +109,11 @@ channel::Async<base::Result<void, channel::Error>> LongConnection::begin() {
   std::uint64_t first_wait = 0;
   if (!first && first.error().connection_limit) {
     first_wait = kConnectionLimitWait;
-    base::log::warn(kTarget, "first bootstrap failed ({}); {}; the socket task will retry in {}s",
+    base::log::warn(kWsLogTarget,
+                    "first bootstrap failed ({}); {}; the socket task will retry in {}s",
                     first.error().render(), kAnotherClient, first_wait);
   } else if (!first) {
-    base::log::warn(kTarget, "first bootstrap failed ({}); the socket task will retry",
+    base::log::warn(kWsLogTarget, "first bootstrap failed ({}); the socket task will retry",
                     first.error().render());
   }
   std::optional<GatewayEndpoint> endpoint;
@@ -156,15 +157,15 @@ channel::Async<void> LongConnection::run(std::optional<GatewayEndpoint> first,
       backoff = 1;
       const auto spread = reconnect_spread(outcome.reconnect_nonce, random);
       if (spread.count() == 0) {
-        base::log::warn(kTarget, "connection lost: {}; reconnecting", outcome.reason);
+        base::log::warn(kWsLogTarget, "connection lost: {}; reconnecting", outcome.reason);
         continue;
       }
-      base::log::warn(kTarget, "connection lost: {}; reconnecting in {:.1f}s", outcome.reason,
+      base::log::warn(kWsLogTarget, "connection lost: {}; reconnecting in {:.1f}s", outcome.reason,
                       static_cast<double>(spread.count()) / 1000);
       co_await channel::sleep_for(spread);
       continue;
     }
-    base::log::warn(kTarget, "connect failed: {}; retrying in {}s", outcome.reason, backoff);
+    base::log::warn(kWsLogTarget, "connect failed: {}; retrying in {}s", outcome.reason, backoff);
     co_await sleep_secs(backoff);
     backoff = std::min(2 * backoff, kLongestBackoff);
   }
@@ -290,7 +291,7 @@ void LongConnection::shut_down_here() {
   deadline_.expires_after(kLongestDisconnect);
   deadline_.async_wait([this](error_code cancelled) {
     if (cancelled) return;
-    base::log::warn(kTarget, "the socket task did not stop in time");
+    base::log::warn(kWsLogTarget, "the socket task did not stop in time");
     context_.stop();
   });
 }
@@ -308,7 +309,7 @@ channel::Async<void> LongConnection::stop() {
   if (ending == Ending::by_itself && co_await ended_within(kLongestFlush)) co_return;
   asio::post(context_, [this] { cancel_here(); });
   if (co_await ended_within(kLongestDisconnect)) co_return;
-  base::log::warn(kTarget, "the socket task did not stop in time");
+  base::log::warn(kWsLogTarget, "the socket task did not stop in time");
 }
 
 }  // namespace lark

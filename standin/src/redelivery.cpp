@@ -1,6 +1,5 @@
 // Sleeps until the earliest re-delivery falls due; the model wakes it
 // whenever a delivery sets a new due time.
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -9,6 +8,7 @@
 
 #include <memory>
 
+#include "standin/src/as_tuple.h"
 #include "standin/src/net.h"
 
 namespace standin {
@@ -19,7 +19,7 @@ namespace asio = boost::asio;
 asio::awaitable<void> redeliver(std::shared_ptr<asio::steady_timer> timer, Platform& platform) {
   for (;;) {
     timer->expires_at(platform.delivery.next_due().value_or(asio::steady_timer::time_point::max()));
-    co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await timer->async_wait(kTuple);
     platform.delivery.redeliver_due(std::chrono::steady_clock::now());
   }
 }

@@ -1,12 +1,13 @@
 #include "standin/src/tls_connection.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include <array>
+
+#include "standin/src/as_tuple.h"
 
 namespace standin {
 
@@ -31,8 +32,7 @@ TlsConnection::executor_type TlsConnection::get_executor() const noexcept {
 }
 
 asio::awaitable<boost::system::error_code> TlsConnection::handshake() {
-  auto [error] = co_await tls_->stream.async_handshake(asio::ssl::stream_base::server,
-                                                       asio::as_tuple(asio::use_awaitable));
+  auto [error] = co_await tls_->stream.async_handshake(asio::ssl::stream_base::server, kTuple);
   co_return error;
 }
 
@@ -49,8 +49,7 @@ asio::awaitable<void> TlsConnection::hold_silent(std::chrono::steady_clock::dura
   socket.expires_after(longest);
   std::array<char, 4096> discarded;
   for (;;) {
-    auto [error, read] = co_await socket.async_read_some(asio::buffer(discarded),
-                                                         asio::as_tuple(asio::use_awaitable));
+    auto [error, read] = co_await socket.async_read_some(asio::buffer(discarded), kTuple);
     if (error) co_return;
   }
 }
